@@ -1,0 +1,2 @@
+# Sources of common/Container.
+target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SplitString.cpp)

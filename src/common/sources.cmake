@@ -1,0 +1,7 @@
+# Sources of the platform-neutral library, one include per area.
+include(${CMAKE_CURRENT_LIST_DIR}/logging/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Config/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/utils/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Container/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Math/sources.cmake)
+target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KeyValueFileReader.cpp)

@@ -1,0 +1,3 @@
+# Sources of the Linux library, one include per area.
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FileSystemPrefix.cpp)
+include(${CMAKE_CURRENT_LIST_DIR}/utility/sources.cmake)

@@ -1,0 +1,64 @@
+#include "common/Config/Utilities.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.h"
+
+namespace {
+
+using Common::Config::GetRootConfigurationDirectory;
+using Common::Config::SetRootConfigurationDirectory;
+using Common::Logging::debug;
+
+const std::string DEFAULT_LINE = "Configuration file path: /etc/darnu/collector/";
+
+// Each test case runs in its own process, so the process-wide directory starts empty.
+
+struct SetCase {
+  const char* why;
+  std::string given;
+  std::string stored;
+};
+
+TEST(RootConfigurationDirectory, SetAddsOneTrailingSeparator) {
+  const std::vector<SetCase> cases{
+      {"separator appended", "/etc/x", "/etc/x/"},
+      {"slash kept", "/etc/x/", "/etc/x/"},
+      {"backslash kept, nothing appended", "C:\\darnu\\", "C:\\darnu\\"},
+      {"relative stays relative", "conf", "conf/"},
+      {"current directory", ".", "./"},
+  };
+  TestSupport::LogCapture capture;
+  for (const auto& c : cases) {
+    SetRootConfigurationDirectory(c.given);
+    EXPECT_EQ(GetRootConfigurationDirectory(), c.stored) << c.why;
+  }
+  EXPECT_TRUE(capture.AllTexts().empty()) << "a set directory is returned silently";
+}
+
+TEST(RootConfigurationDirectory, DefaultIsStoredAndLoggedOnce) {
+  TestSupport::LogCapture capture;
+  EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
+  EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
+  EXPECT_EQ(capture.Entries(), (std::vector<TestSupport::LogCapture::Entry>{{debug, DEFAULT_LINE}}));
+}
+
+TEST(RootConfigurationDirectory, EmptyTextFallsBackToTheDefault) {
+  SetRootConfigurationDirectory("/etc/x");
+  SetRootConfigurationDirectory("");
+  TestSupport::LogCapture capture;
+  EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
+  EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
+  EXPECT_EQ(capture.Count(debug, DEFAULT_LINE), 1u);
+}
+
+TEST(RootConfigurationDirectory, DefaultLineIsBelowTheInfoThreshold) {
+  TestSupport::LogCapture capture(Common::Logging::info);
+  EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
+  EXPECT_TRUE(capture.AllTexts().empty());
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// Statements, threshold handling and the collection of warning and error
+// texts, observed through the capture sink.
+
+#include <iomanip>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/logging/Log.h"
+#include "support/LogCapture.h"
+
+using Common::Logging::Log;
+using Common::Logging::LoggingSubsystemType;
+using Common::Logging::SeverityLevels;
+using TestSupport::LogCapture;
+using namespace Common::Logging;
+
+namespace {
+
+std::vector<std::string> Errors() {
+  const auto errors = Log::Get().GetErrors();
+  return {errors.begin(), errors.end()};
+}
+
+}  // namespace
+
+TEST(LogCollection, DistinctWarningAndErrorTextsAreKeptOnceInByteOrder) {
+  LogCapture capture(info);
+  Log& log = Log::Get();
+  for (int i = 0; i < 3; ++i) {
+    log(warning) << "disk " << "full";
+  }
+  log(error) << "b error";
+  log(error) << "B error";
+  log(error) << "a";
+  log(fatal) << "fatal text";
+  log(info) << "info text";
+
+  // Upper case sorts before lower case: byte order, not a locale's order.
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"B error", "a", "b error", "disk full"}));
+  // Every occurrence is still written.
+  EXPECT_EQ(capture.Count(warning, "disk full"), 3u);
+  EXPECT_TRUE(capture.Contains(fatal, "fatal text"));
+
+  log.ClearErrors();
+  EXPECT_TRUE(log.GetErrors().empty());
+}
+
+TEST(LogCollection, ThresholdAboveWarningHidesWarningsAndFatalIsNeverCollected) {
+  LogCapture capture(error);
+  Log& log = Log::Get();
+  log(warning) << "a warning";
+  log(fatal) << "a fatal";
+  log(error) << "an error";
+
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"an error"}));
+  EXPECT_EQ(capture.Entries(), (std::vector<LogCapture::Entry>{{fatal, "a fatal"}, {error, "an error"}}));
+}
+
+TEST(LogCollection, EmptyTextIsIgnoredEvenAtError) {
+  LogCapture capture(fine);
+  Log& log = Log::Get();
+  log(error) << "";
+  { auto statement = log(error); }  // inserts nothing
+  log.LogMsg(error, "");
+
+  EXPECT_TRUE(capture.Entries().empty());
+  EXPECT_TRUE(log.GetErrors().empty());
+}
+
+TEST(LogCollection, TakeErrorsReturnsTheTextsAndClearsThem) {
+  LogCapture capture(info);
+  Log& log = Log::Get();
+  log(error) << "one";
+  log(warning) << "two";
+  EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"one", "two"}));
+  EXPECT_TRUE(log.GetErrors().empty());
+  log(error) << "three";
+  EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"three"}));
+}
+
+TEST(LogCollection, WithoutAnySinkNothingIsWrittenButTextsAreCollected) {
+  Log& log = Log::Get();
+  log.EchoToSTDOUT(true);
+  // EventLog and SuppressLog open nothing, so the logger stays silent.
+  log.Initialize({LoggingSubsystemType::SuppressLog, LoggingSubsystemType::EventLog}, fine);
+  EXPECT_TRUE(log.m_logType.empty());
+
+  testing::internal::CaptureStdout();
+  log(error) << "not echoed";
+  log(info) << "neither";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Errors(), (std::vector<std::string>{"not echoed"}));
+}
+
+TEST(LogStatement, StringToSeverityAcceptsAnyCaseOfTheSixNames) {
+  struct Row {
+    const char* name;
+    SeverityLevels expected;
+  };
+  const Row rows[] = {
+      {"fine", fine},        // lowest level
+      {"Debug", debug},      // capitalised
+      {"info", info},        // as written in the configuration
+      {"WARNING", warning},  // all upper case
+      {"eRRoR", error},      // mixed case
+      {"fatal", fatal},      // highest level
+  };
+  const Log& log = Log::Get();
+  for (const auto& row : rows) {
+    EXPECT_EQ(log.StringToSeverity(row.name), row.expected) << row.name;
+  }
+}
+
+TEST(LogStatement, StringToSeverityRejectsOtherNamesWithTheNameAsGiven) {
+  const char* rows[] = {
+      " info",     // leading blank is not trimmed
+      "info ",     // trailing blank is not trimmed
+      "Warn",      // abbreviation
+      "",          // empty
+      "critical",  // syslog's name, not ours
+  };
+  Log& log = Log::Get();
+  log.SetSeverityLevel(warning);
+  for (const std::string name : rows) {
+    try {
+      log.StringToSeverity(name);
+      ADD_FAILURE() << "accepted '" << name << "'";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), name + " is not a valid severity level");
+    }
+  }
+  EXPECT_EQ(log.GetSeverityLevel(), warning);  // the threshold is the caller's business
+}
+
+TEST(LogStatement, BelowThresholdProducesNothing) {
+  LogCapture capture(info);
+  Log& log = Log::Get();
+  log(debug) << std::string(4096, 'x') << 42 << 3.5;
+  log(fine) << "fine";
+  log(debug).stream() << "through the stream " << 7;
+  EXPECT_TRUE(capture.Entries().empty());
+}
+
+TEST(LogStatement, ThresholdIsReadAtStartAndAtEnd) {
+  LogCapture capture(info);
+  Log& log = Log::Get();
+  {
+    auto statement = log(debug);
+    statement << "started below";
+    log.SetSeverityLevel(fine);  // lowered before the end: still nothing
+  }
+  log.SetSeverityLevel(info);
+  {
+    auto statement = log(warning);
+    statement << "started above";
+    log.SetSeverityLevel(error);  // raised before the end: dropped
+  }
+  EXPECT_TRUE(capture.Entries().empty());
+  EXPECT_TRUE(log.GetErrors().empty());  // a dropped warning is not collected either
+}
+
+TEST(LogStatement, DefaultFormattingAndManipulatorsApplyToOneStatementOnly) {
+  LogCapture capture(fine);
+  Log& log = Log::Get();
+  log(info) << 1234567.891 << ' ' << true << ' ' << false << ' ' << -17 << ' ' << 2.5f;
+  log(info) << std::hex << 255 << ' ' << std::setw(5) << std::setfill('0') << 7;
+  log(info) << 255 << ' ' << 7;  // the next statement starts from the defaults again
+  log(info) << "first\nsecond";  // one message, the break stays inside
+  log(info).stream() << "via stream " << 1.0 / 3;
+
+  EXPECT_EQ(capture.AllTexts(), (std::vector<std::string>{"1.23457e+06 1 0 -17 2.5", "ff 00007", "255 7",
+                                                          "first\nsecond", "via stream 0.333333"}));
+}
+
+TEST(LogStatement, EachSeverityReachesTheCaptureAtThresholdFine) {
+  LogCapture capture(fine);
+  Log& log = Log::Get();
+  log(fine) << "f";
+  log(debug) << "d";
+  log(info) << "i";
+  log(warning) << "w";
+  log(error) << "e";
+  log(fatal) << "x";
+  EXPECT_EQ(capture.Entries(), (std::vector<LogCapture::Entry>{
+                                   {fine, "f"}, {debug, "d"}, {info, "i"}, {warning, "w"}, {error, "e"}, {fatal, "x"}}));
+}

@@ -1,0 +1,2 @@
+# Tests of common/utils.
+darnu_add_test(test_common_utils SOURCES ${CMAKE_CURRENT_LIST_DIR}/UtilsTest.cpp)

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace TestPeers {
+
+// A standalone ZooKeeper server on 127.0.0.1, started by tests/peers/zookeeper.sh
+// with a free port and a data directory of its own. The server is stopped by
+// its process id when the object goes away, and also by the script's watcher
+// should this process die without running destructors.
+class ZooKeeperServer {
+ public:
+  // Starts the server and waits until it serves clients (at most 30 s);
+  // throws std::runtime_error when it does not come up. Without a directory
+  // a new one is made under $TMPDIR and removed again by the destructor; a
+  // given directory (for example a TestSupport::TempDir) is left in place.
+  ZooKeeperServer();
+  explicit ZooKeeperServer(const std::filesystem::path& dataDir);
+  ~ZooKeeperServer();
+  ZooKeeperServer(const ZooKeeperServer&) = delete;
+  ZooKeeperServer& operator=(const ZooKeeperServer&) = delete;
+
+  // "127.0.0.1:PORT", the connection string for zookeeper_init.
+  const std::string& ConnectString() const { return m_connect; }
+  int Port() const { return m_port; }
+  // Process id of the running server; 0 while stopped.
+  pid_t Pid() const { return m_pid; }
+  const std::filesystem::path& DataDir() const { return m_dataDir; }
+  bool Running() const { return m_pid != 0; }
+  // How long the last start took until the server answered.
+  std::chrono::milliseconds StartDuration() const { return m_startDuration; }
+
+  // Stops the server and waits until the process is gone; the port and the
+  // data stay, so Start brings the same server back. No-op when stopped.
+  void Stop();
+  // Starts the stopped server again on the same port and data directory:
+  // clients reconnect to it and keep their sessions (within their time-out).
+  void Start();
+  void Restart();
+
+ private:
+  void Launch(bool again);
+
+  std::filesystem::path m_dataDir;
+  bool m_ownsDataDir = false;
+  std::string m_connect;
+  int m_port = 0;
+  pid_t m_pid = 0;
+  std::chrono::milliseconds m_startDuration{0};
+};
+
+// A Kafka-protocol cluster of N brokers (ids 1..N) on 127.0.0.1, run by the
+// darnu-test-broker program. Its brokers keep their ports across Down/Up.
+class KafkaTestBroker {
+ public:
+  struct Topic {
+    std::string name;
+    int partitions = 1;
+    int replicas = 1;
+  };
+
+  // Starts the cluster with the given topics already created and waits for
+  // its bootstrap line (at most 30 s); throws std::runtime_error on failure.
+  explicit KafkaTestBroker(int brokers = 1, const std::vector<Topic>& topics = {});
+  // Asks the cluster to quit and reaps it.
+  ~KafkaTestBroker();
+  KafkaTestBroker(const KafkaTestBroker&) = delete;
+  KafkaTestBroker& operator=(const KafkaTestBroker&) = delete;
+
+  // "127.0.0.1:P1,127.0.0.1:P2,...", the value for bootstrap.servers.
+  const std::string& Bootstrap() const { return m_bootstrap; }
+  // The address of each broker, index 0 being broker id 1.
+  std::vector<std::string> BrokerAddresses() const;
+  int BrokerCount() const { return m_brokers; }
+  pid_t Pid() const { return m_pid; }
+  std::chrono::milliseconds StartDuration() const { return m_startDuration; }
+
+  // Each throws std::runtime_error with the cluster's answer when it refuses.
+  // Down drops the broker's connections and refuses new ones until Up.
+  void Down(int brokerId);
+  void Up(int brokerId);
+  // Delays every answer of the broker by the given time.
+  void Rtt(int brokerId, int milliseconds);
+  void CreateTopic(const std::string& name, int partitions, int replicas = 1);
+  // Stops the cluster now; the destructor then has nothing left to do.
+  void Quit();
+
+ private:
+  std::string Command(const std::string& line);
+  std::string ReadLine(std::chrono::milliseconds timeout);
+  void Reap();
+
+  int m_brokers = 0;
+  pid_t m_pid = 0;
+  int m_toChild = -1;
+  int m_fromChild = -1;
+  std::string m_buffer;
+  std::string m_bootstrap;
+  std::chrono::milliseconds m_startDuration{0};
+};
+
+// One record read back from a topic.
+struct KafkaRecord {
+  int32_t partition = 0;
+  int64_t offset = 0;
+  std::string key;
+  std::string payload;
+};
+
+// Reads records of a topic from the start of every partition with a real
+// librdkafka consumer until `count` records have arrived or `timeout` has
+// passed, and returns what it got (ordered by partition, then offset).
+// Throws std::runtime_error when the consumer cannot be set up or the topic
+// is unknown.
+std::vector<KafkaRecord> ConsumeRecords(const std::string& bootstrap, const std::string& topic, size_t count,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace TestPeers

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Starts and stops a throw-away standalone ZooKeeper server on 127.0.0.1 for
+# the peer tests, using Debian's `zookeeper` package and a headless JRE.
+#
+#   zookeeper.sh start [--port P] [--datadir D] [--owner PID] [--timeout S]
+#       Starts a server and prints one line once it serves clients:
+#         CONNECT=127.0.0.1:P PORT=P PID=N DATADIR=D
+#       Without --port a free port is chosen; without --datadir a new
+#       directory is made with mktemp -d. Giving the port and directory of a
+#       stopped server starts it again with its data (sessions included), so a
+#       test can cut the connection of its clients and let them come back.
+#       With --owner the server is stopped as soon as that process is gone,
+#       so a test that dies never leaves a server behind.
+#   zookeeper.sh stop PID
+#       Stops the server with that process id and waits until it is gone.
+#       The data directory is kept; the caller removes it.
+#
+# The directory holds zoo.cfg, log4j.properties, zookeeper.log (the server's
+# own log, the first place to look when a start fails) and data/.
+set -euo pipefail
+
+readonly JARS=/usr/share/java
+readonly MAIN_CLASS=org.apache.zookeeper.server.ZooKeeperServerMain
+
+die() {
+  echo "zookeeper.sh: $*" >&2
+  exit 1
+}
+
+# A process that has exited but whose parent has not reaped it still answers
+# kill -0; it counts as gone here.
+alive() {
+  local state
+  [ -r "/proc/$1/stat" ] || return 1
+  state=$(sed -e 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+is_our_server() {
+  [ -r "/proc/$1/cmdline" ] && tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | grep -q "$MAIN_CLASS"
+}
+
+find_java() {
+  if [ -n "${JAVA_HOME:-}" ] && [ -x "$JAVA_HOME/bin/java" ]; then
+    echo "$JAVA_HOME/bin/java"
+  elif command -v java >/dev/null 2>&1; then
+    command -v java
+  else
+    die "no java found: install default-jre-headless"
+  fi
+}
+
+# zookeeper.jar names most of its dependencies in its manifest's Class-Path;
+# they are listed here as well so that a packaging change of the manifest does
+# not break the start. The slf4j binding to log4j 1.2 gives a readable log.
+server_classpath() {
+  local cp="" jar
+  [ -r "$JARS/zookeeper.jar" ] || die "$JARS/zookeeper.jar is missing: install zookeeper"
+  for jar in zookeeper zookeeper-jute slf4j-api slf4j-log4j12 log4j-1.2 commons-cli commons-io \
+    metrics-core snappy-java netty-buffer netty-codec netty-common netty-handler netty-resolver \
+    netty-transport netty-transport-native-epoll netty-transport-native-unix-common jline; do
+    if [ -r "$JARS/$jar.jar" ]; then
+      cp="${cp:+$cp:}$JARS/$jar.jar"
+    fi
+  done
+  echo "$cp"
+}
+
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()'
+}
+
+# Sends a four-letter command and prints the answer (empty when none).
+four_letter() {
+  timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf %s "$2" >&3 && cat <&3' _ "$1" "$2" 2>/dev/null || true
+}
+
+write_config() {
+  local dir=$1 port=$2
+  cat >"$dir/zoo.cfg" <<EOF
+tickTime=200
+initLimit=10
+syncLimit=5
+minSessionTimeout=400
+maxSessionTimeout=300000
+dataDir=$dir/data
+clientPort=$port
+clientPortAddress=127.0.0.1
+maxClientCnxns=0
+admin.enableServer=false
+4lw.commands.whitelist=srvr,ruok
+autopurge.purgeInterval=0
+EOF
+  cat >"$dir/log4j.properties" <<'EOF'
+log4j.rootLogger=INFO, CONSOLE
+log4j.appender.CONSOLE=org.apache.log4j.ConsoleAppender
+log4j.appender.CONSOLE.layout=org.apache.log4j.PatternLayout
+log4j.appender.CONSOLE.layout.ConversionPattern=%d{ISO8601} %-5p [%t:%C{1}@%L] - %m%n
+EOF
+}
+
+# Launches the JVM detached from the caller's pipes and prints its pid.
+launch() {
+  local dir=$1 java cp
+  java=$(find_java)
+  cp=$(server_classpath)
+  {
+    echo "---- start $(date '+%F %T')"
+  } >>"$dir/zookeeper.log"
+  # Serial GC, a small heap and C1 only: the server holds a handful of nodes
+  # and must come up fast on a two-core machine.
+  nohup "$java" -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Xss512k \
+    -Djava.net.preferIPv4Stack=true \
+    "-Dlog4j.configuration=file:$dir/log4j.properties" \
+    -Dzookeeper.jmx.log4j.disable=true \
+    -Dzookeeper.admin.enableServer=false \
+    -cp "$cp" "$MAIN_CLASS" "$dir/zoo.cfg" \
+    </dev/null >>"$dir/zookeeper.log" 2>&1 &
+  echo $!
+}
+
+# Stops the server when the owner process goes away.
+watch_owner() {
+  local owner=$1 pid=$2
+  (
+    trap '' HUP
+    while alive "$owner" && alive "$pid"; do
+      sleep 1
+    done
+    if alive "$pid" && is_our_server "$pid"; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do
+        alive "$pid" || exit 0
+        sleep 0.2
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  ) </dev/null >/dev/null 2>&1 &
+}
+
+cmd_start() {
+  local port="" dir="" owner="" limit=30
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --port) port=${2:?--port needs a value}; shift 2 ;;
+      --datadir) dir=${2:?--datadir needs a value}; shift 2 ;;
+      --owner) owner=${2:?--owner needs a value}; shift 2 ;;
+      --timeout) limit=${2:?--timeout needs a value}; shift 2 ;;
+      *) die "unknown option $1" ;;
+    esac
+  done
+  [ -z "$port" ] || [[ $port =~ ^[0-9]+$ && $port -gt 0 && $port -lt 65536 ]] || die "bad port $port"
+  [ -z "$owner" ] || [[ $owner =~ ^[0-9]+$ ]] || die "bad owner pid $owner"
+  [[ $limit =~ ^[0-9]+$ ]] || die "bad timeout $limit"
+  if [ -z "$dir" ]; then
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/darnu-zk.XXXXXX")
+  fi
+  mkdir -p "$dir/data"
+  dir=$(cd "$dir" && pwd)
+
+  local fixed_port=$port attempt pid deadline answer
+  for attempt in 1 2 3; do
+    if [ -z "$fixed_port" ]; then
+      port=$(free_port)
+    fi
+    write_config "$dir" "$port"
+    pid=$(launch "$dir")
+    deadline=$((SECONDS + limit))
+    while [ $SECONDS -lt $deadline ]; do
+      if ! alive "$pid"; then
+        break
+      fi
+      answer=$(four_letter "$port" srvr)
+      if grep -q 'Mode: standalone' <<<"$answer"; then
+        if [ -n "$owner" ]; then
+          watch_owner "$owner" "$pid"
+        fi
+        echo "CONNECT=127.0.0.1:$port PORT=$port PID=$pid DATADIR=$dir"
+        return 0
+      fi
+      sleep 0.1
+    done
+    if alive "$pid"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      die "server did not answer srvr on 127.0.0.1:$port within ${limit}s; see $dir/zookeeper.log"
+    fi
+    # The server exited: most likely another process took the port between
+    # choosing and binding it. A chosen port is tried again; a given one is not.
+    if [ -n "$fixed_port" ]; then
+      break
+    fi
+    echo "zookeeper.sh: attempt $attempt on port $port failed, trying another port" >&2
+  done
+  tail -n 20 "$dir/zookeeper.log" >&2 || true
+  die "server exited during start; see $dir/zookeeper.log"
+}
+
+cmd_stop() {
+  local pid=${1:-}
+  [[ $pid =~ ^[0-9]+$ ]] || die "stop needs a process id"
+  if ! alive "$pid"; then
+    return 0
+  fi
+  is_our_server "$pid" || die "process $pid is not a ZooKeeper server"
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  die "process $pid did not stop"
+}
+
+case ${1:-} in
+  start) shift; cmd_start "$@" ;;
+  stop) shift; cmd_stop "$@" ;;
+  *) die "usage: zookeeper.sh start [--port P] [--datadir D] [--owner PID] [--timeout S] | stop PID" ;;
+esac

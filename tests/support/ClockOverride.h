@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "common/utils/Clock.h"
+
+namespace TestSupport {
+
+// A manual clock installed on the clock seam for the lifetime of the object.
+// UTC, local time (UTC plus an offset) and the steady clock advance together.
+class ClockOverride {
+ public:
+  explicit ClockOverride(boost::posix_time::ptime utc,
+                         boost::posix_time::time_duration localOffset = boost::posix_time::hours(0))
+      : m_utc(utc), m_localOffset(localOffset) {
+    Common::Utils::Clock::SetOverrides({[this] { return Utc(); }, [this] { return Utc() + m_localOffset; },
+                                        [this] { return Steady(); }});
+  }
+  ~ClockOverride() { Common::Utils::Clock::ResetOverrides(); }
+  ClockOverride(const ClockOverride&) = delete;
+  ClockOverride& operator=(const ClockOverride&) = delete;
+
+  boost::posix_time::ptime Utc() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_utc;
+  }
+  std::chrono::steady_clock::time_point Steady() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_steadyBase + std::chrono::microseconds((m_utc - m_start).total_microseconds());
+  }
+  void Set(boost::posix_time::ptime utc) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_utc = utc;
+  }
+  void Advance(boost::posix_time::time_duration by) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_utc += by;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  boost::posix_time::ptime m_utc;
+  const boost::posix_time::ptime m_start = m_utc;
+  boost::posix_time::time_duration m_localOffset;
+  std::chrono::steady_clock::time_point m_steadyBase = std::chrono::steady_clock::now();
+};
+
+}  // namespace TestSupport

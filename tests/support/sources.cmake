@@ -1,0 +1,4 @@
+# Test support sources.
+target_sources(darnu_test_support PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/LogCapture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TempDir.cpp)
