@@ -20,8 +20,8 @@
 #include <librdkafka/rdkafka_mock.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -71,8 +71,8 @@ bool ValidTopicName(const std::string& name) {
     return false;
   }
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) {
       return false;
     }
@@ -143,8 +143,7 @@ std::string CreateTopic(rd_kafka_mock_cluster_t* cluster, int brokers, const Top
     return "replication factor " + std::to_string(topic.replicas) + " exceeds the " + std::to_string(brokers) +
            " brokers";
   }
-  rd_kafka_resp_err_t err =
-      rd_kafka_mock_topic_create(cluster, topic.name.c_str(), topic.partitions, topic.replicas);
+  rd_kafka_resp_err_t err = rd_kafka_mock_topic_create(cluster, topic.name.c_str(), topic.partitions, topic.replicas);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return std::string("creating topic ") + topic.name + ": " + rd_kafka_err2str(err);
   }

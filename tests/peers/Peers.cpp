@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -31,7 +33,9 @@ constexpr std::chrono::seconds BROKER_START_TIMEOUT{30};
 constexpr std::chrono::seconds BROKER_ANSWER_TIMEOUT{10};
 constexpr std::chrono::seconds REAP_TIMEOUT{5};
 
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string Errno(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 std::chrono::milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -144,7 +148,7 @@ ScriptResult RunProgram(const std::vector<std::string>& args, std::chrono::milli
   close(fds[0]);
   result.status = WaitOrKill(pid, timedOut ? std::chrono::milliseconds(0) : std::chrono::milliseconds(SCRIPT_TIMEOUT));
   if (timedOut) {
-    throw std::runtime_error(args[0] + " did not finish within " +
+    throw std::runtime_error(args[0] + " " + args[1] + " did not finish within " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
   }
   return result;
@@ -182,11 +186,31 @@ int ToInt(const std::string& text, const std::string& what) {
 
 }  // namespace
 
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {
+    return false;
+  }
+  // /proc/PID/stat is "pid (comm) state ..."; comm may hold spaces and
+  // parentheses, so the state is the first field after the last ')'.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) {
+    return false;
+  }
+  char state = text[paren + 2];
+  return state != 'Z' && state != 'X';
+}
+
 // ---------------------------------------------------------------- ZooKeeper
 
-ZooKeeperServer::ZooKeeperServer() : m_ownsDataDir(true) { Launch(false); }
+ZooKeeperServer::ZooKeeperServer() : m_ownsDataDir(true) {
+  Launch(false);
+}
 
-ZooKeeperServer::ZooKeeperServer(const std::filesystem::path& dataDir) : m_dataDir(dataDir) { Launch(false); }
+ZooKeeperServer::ZooKeeperServer(const std::filesystem::path& dataDir) : m_dataDir(dataDir) {
+  Launch(false);
+}
 
 ZooKeeperServer::~ZooKeeperServer() {
   try {
@@ -211,6 +235,9 @@ void ZooKeeperServer::Launch(bool again) {
   if (!m_dataDir.empty()) {
     args.insert(args.end(), {"--datadir", m_dataDir.string()});
   }
+  if (m_ownsDataDir) {
+    args.push_back("--remove-datadir");
+  }
   auto start = Clock::now();
   ScriptResult result = RunProgram(args, SCRIPT_TIMEOUT);
   m_startDuration = Since(start);
@@ -229,6 +256,23 @@ void ZooKeeperServer::Launch(bool again) {
   m_port = ToInt(Field(line, "PORT"), "port");
   m_pid = ToInt(Field(line, "PID"), "process id");
   m_dataDir = Field(line, "DATADIR");
+}
+
+std::string ZooKeeperServer::LogTail(size_t lines) const {
+  std::ifstream in(m_dataDir / "zookeeper.log");
+  std::vector<std::string> tail;
+  std::string line;
+  while (std::getline(in, line)) {
+    tail.push_back(line);
+    if (tail.size() > lines) {
+      tail.erase(tail.begin());
+    }
+  }
+  std::string text;
+  for (const auto& kept : tail) {
+    text += kept + "\n";
+  }
+  return text;
 }
 
 void ZooKeeperServer::Stop() {
@@ -310,9 +354,13 @@ std::vector<std::string> KafkaTestBroker::BrokerAddresses() const {
   return addresses;
 }
 
-void KafkaTestBroker::Down(int brokerId) { Command("down " + std::to_string(brokerId)); }
+void KafkaTestBroker::Down(int brokerId) {
+  Command("down " + std::to_string(brokerId));
+}
 
-void KafkaTestBroker::Up(int brokerId) { Command("up " + std::to_string(brokerId)); }
+void KafkaTestBroker::Up(int brokerId) {
+  Command("up " + std::to_string(brokerId));
+}
 
 void KafkaTestBroker::Rtt(int brokerId, int milliseconds) {
   Command("rtt " + std::to_string(brokerId) + " " + std::to_string(milliseconds));
@@ -371,8 +419,7 @@ std::string KafkaTestBroker::ReadLine(std::chrono::milliseconds timeout) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      throw std::runtime_error("darnu-test-broker did not answer within " +
-                               std::to_string(timeout.count()) + " ms");
+      throw std::runtime_error("darnu-test-broker did not answer within " + std::to_string(timeout.count()) + " ms");
     }
     pollfd pfd{m_fromChild, POLLIN, 0};
     int ready = poll(&pfd, 1, static_cast<int>(left));
@@ -415,12 +462,8 @@ std::vector<KafkaRecord> ConsumeRecords(const std::string& bootstrap, const std:
   std::string errstr;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const std::pair<const char*, const char*> settings[] = {
-      {"bootstrap.servers", bootstrap.c_str()},
-      {"group.id", "darnu-test-reader"},
-      {"enable.auto.commit", "false"},
-      {"enable.auto.offset.store", "false"},
-      {"auto.offset.reset", "earliest"},
-      {"reconnect.backoff.ms", "100"},
+      {"bootstrap.servers", bootstrap.c_str()}, {"group.id", "darnu-test-reader"}, {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"},    {"auto.offset.reset", "earliest"}, {"reconnect.backoff.ms", "100"},
       {"reconnect.backoff.max.ms", "1000"},
   };
   for (const auto& [name, value] : settings) {

@@ -36,6 +36,9 @@ class ZooKeeperServer {
   // How long the last start took until the server answered.
   std::chrono::milliseconds StartDuration() const { return m_startDuration; }
 
+  // The last lines of the server's own log, for failure messages.
+  std::string LogTail(size_t lines = 40) const;
+
   // Stops the server and waits until the process is gone; the port and the
   // data stay, so Start brings the same server back. No-op when stopped.
   void Stop();
@@ -104,6 +107,10 @@ class KafkaTestBroker {
   std::string m_bootstrap;
   std::chrono::milliseconds m_startDuration{0};
 };
+
+// True while the process exists and has not exited. A process that exited
+// but is not reaped yet (an orphan waiting for init) counts as gone.
+bool ProcessAlive(pid_t pid);
 
 // One record read back from a topic.
 struct KafkaRecord {

@@ -6,6 +6,7 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <signal.h>
 #include <zookeeper/zookeeper.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -44,24 +45,24 @@ class ProducerEvents : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void event_cb(RdKafka::Event& event) override {
     if (event.type() == RdKafka::Event::EVENT_ERROR) {
       m_errors.push_back(event.err());
+    } else if (event.type() == RdKafka::Event::EVENT_STATS) {
+      m_stats = nlohmann::json::parse(event.str(), nullptr, false);
     }
   }
 
   int m_delivered = 0;
   std::vector<std::string> m_failures;
   std::vector<RdKafka::ErrorCode> m_errors;
+  nlohmann::json m_stats;
 };
 
 std::unique_ptr<RdKafka::Producer> MakeProducer(const std::string& bootstrap, ProducerEvents& events) {
   std::string errstr;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const std::pair<const char*, const char*> settings[] = {
-      {"bootstrap.servers", bootstrap.c_str()},
-      {"compression.codec", "snappy"},
-      {"linger.ms", "5"},
-      {"message.timeout.ms", "60000"},
-      {"reconnect.backoff.ms", "100"},
-      {"reconnect.backoff.max.ms", "500"},
+      {"bootstrap.servers", bootstrap.c_str()}, {"compression.codec", "snappy"}, {"linger.ms", "5"},
+      {"message.timeout.ms", "60000"},          {"reconnect.backoff.ms", "100"}, {"reconnect.backoff.max.ms", "500"},
+      {"statistics.interval.ms", "100"},
   };
   for (const auto& [name, value] : settings) {
     EXPECT_EQ(conf->set(name, value, errstr), RdKafka::Conf::CONF_OK) << name << ": " << errstr;
@@ -75,9 +76,9 @@ std::unique_ptr<RdKafka::Producer> MakeProducer(const std::string& bootstrap, Pr
 
 void Produce(RdKafka::Producer& producer, const std::string& topic, const std::string& key,
              const std::string& payload) {
-  RdKafka::ErrorCode err = producer.produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
-                                            const_cast<char*>(payload.data()), payload.size(), key.data(),
-                                            key.size(), 0, nullptr);
+  RdKafka::ErrorCode err =
+      producer.produce(topic, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                       const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(), 0, nullptr);
   ASSERT_EQ(err, RdKafka::ERR_NO_ERROR) << RdKafka::err2str(err);
 }
 
@@ -114,6 +115,21 @@ TEST(KafkaTestBroker, SnappyBatchReadsBackByteForByte) {
   ASSERT_EQ(producer->flush(30000), RdKafka::ERR_NO_ERROR);
   EXPECT_EQ(events.m_delivered, static_cast<int>(sent.size()));
   EXPECT_TRUE(events.m_failures.empty()) << events.m_failures.front();
+  // The wire carried far fewer bytes than went in: the batch really was
+  // compressed, so the broker had to take a snappy batch apart.
+  size_t plain = 0;
+  for (const auto& payload : sent) {
+    plain += payload.size();
+  }
+  events.m_stats = nlohmann::json();  // only statistics taken after the flush count
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!events.m_stats.contains("tx_bytes") && std::chrono::steady_clock::now() < deadline) {
+    producer->poll(100);
+  }
+  ASSERT_TRUE(events.m_stats.contains("tx_bytes")) << "no statistics from the producer";
+  std::cout << "sent " << plain << " payload bytes as " << events.m_stats["tx_bytes"] << " bytes on the wire"
+            << std::endl;
+  EXPECT_LT(events.m_stats["tx_bytes"].get<size_t>(), plain / 4);
 
   auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "metrics", sent.size());
   ASSERT_EQ(records.size(), sent.size());
@@ -203,7 +219,7 @@ TEST(KafkaTestBroker, QuitStopsTheProgram) {
   ASSERT_GT(pid, 0);
   broker.Quit();
   EXPECT_EQ(broker.Pid(), 0);
-  EXPECT_NE(kill(pid, 0), 0) << "darnu-test-broker still runs after quit";
+  EXPECT_FALSE(TestPeers::ProcessAlive(pid)) << "darnu-test-broker still runs after quit";
   EXPECT_THROW(broker.Down(1), std::runtime_error);
 }
 
@@ -318,8 +334,12 @@ TEST(ZooKeeperServer, SessionSurvivesAServerRestart) {
   std::cout << "ZooKeeper restarted in " << server.StartDuration().count() << " ms" << std::endl;
   EXPECT_EQ(server.Port(), port);
   ASSERT_TRUE(events.WaitFor([&] { return events.m_state == ZOO_CONNECTED_STATE; }, 20s))
-      << "the client did not come back";
-  EXPECT_FALSE(events.m_expired);
+      << "the client did not come back; session state " << events.m_state << ", server log:\n"
+      << server.LogTail();
+  {
+    std::lock_guard<std::mutex> lock(events.m_mutex);
+    EXPECT_FALSE(events.m_expired);
+  }
   EXPECT_EQ(zoo_client_id(zh.get())->client_id, before.client_id);
   EXPECT_EQ(zoo_exists(zh.get(), "/alive", 0, nullptr), ZOK);
 }
@@ -334,7 +354,7 @@ TEST(ZooKeeperServer, DestructorStopsTheServerAndRemovesItsDirectory) {
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(std::filesystem::exists(dir / "zoo.cfg"));
   }
-  EXPECT_NE(kill(pid, 0), 0) << "ZooKeeper server " << pid << " still runs";
+  EXPECT_FALSE(TestPeers::ProcessAlive(pid)) << "ZooKeeper server " << pid << " still runs";
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 

@@ -2,7 +2,7 @@
 # Starts and stops a throw-away standalone ZooKeeper server on 127.0.0.1 for
 # the peer tests, using Debian's `zookeeper` package and a headless JRE.
 #
-#   zookeeper.sh start [--port P] [--datadir D] [--owner PID] [--timeout S]
+#   zookeeper.sh start [--port P] [--datadir D] [--owner PID [--remove-datadir]] [--timeout S]
 #       Starts a server and prints one line once it serves clients:
 #         CONNECT=127.0.0.1:P PORT=P PID=N DATADIR=D
 #       Without --port a free port is chosen; without --datadir a new
@@ -10,7 +10,8 @@
 #       stopped server starts it again with its data (sessions included), so a
 #       test can cut the connection of its clients and let them come back.
 #       With --owner the server is stopped as soon as that process is gone,
-#       so a test that dies never leaves a server behind.
+#       so a test that dies never leaves a server behind; --remove-datadir
+#       then removes the data directory too.
 #   zookeeper.sh stop PID
 #       Stops the server with that process id and waits until it is gone.
 #       The data directory is kept; the caller removes it.
@@ -125,7 +126,7 @@ launch() {
 
 # Stops the server when the owner process goes away.
 watch_owner() {
-  local owner=$1 pid=$2
+  local owner=$1 pid=$2 remove=$3
   (
     trap '' HUP
     while alive "$owner" && alive "$pid"; do
@@ -139,16 +140,24 @@ watch_owner() {
       done
       kill -KILL "$pid" 2>/dev/null || true
     fi
+    if [ -n "$remove" ] && ! alive "$owner"; then
+      for _ in $(seq 1 50); do
+        alive "$pid" || break
+        sleep 0.2
+      done
+      rm -rf -- "$remove"
+    fi
   ) </dev/null >/dev/null 2>&1 &
 }
 
 cmd_start() {
-  local port="" dir="" owner="" limit=30
+  local port="" dir="" owner="" limit=30 remove=""
   while [ $# -gt 0 ]; do
     case $1 in
       --port) port=${2:?--port needs a value}; shift 2 ;;
       --datadir) dir=${2:?--datadir needs a value}; shift 2 ;;
       --owner) owner=${2:?--owner needs a value}; shift 2 ;;
+      --remove-datadir) remove=yes; shift ;;
       --timeout) limit=${2:?--timeout needs a value}; shift 2 ;;
       *) die "unknown option $1" ;;
     esac
@@ -177,7 +186,7 @@ cmd_start() {
       answer=$(four_letter "$port" srvr)
       if grep -q 'Mode: standalone' <<<"$answer"; then
         if [ -n "$owner" ]; then
-          watch_owner "$owner" "$pid"
+          watch_owner "$owner" "$pid" "${remove:+$dir}"
         fi
         echo "CONNECT=127.0.0.1:$port PORT=$port PID=$pid DATADIR=$dir"
         return 0
@@ -222,5 +231,5 @@ cmd_stop() {
 case ${1:-} in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
-  *) die "usage: zookeeper.sh start [--port P] [--datadir D] [--owner PID] [--timeout S] | stop PID" ;;
+  *) die "usage: zookeeper.sh start [--port P] [--datadir D] [--owner PID [--remove-datadir]] [--timeout S] | stop PID" ;;
 esac

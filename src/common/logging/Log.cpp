@@ -93,28 +93,33 @@ LogFileSettings MakeLogFileSettings(const std::string& directory) {
   return settings;
 }
 
-DailyRotation::DailyRotation(unsigned hour, unsigned minute, unsigned second)
-    : m_timeOfDay(boost::posix_time::hours(hour) + boost::posix_time::minutes(minute) +
-                  boost::posix_time::seconds(second)) {}
+DailyRotation::DailyRotation(unsigned hour, unsigned minute, unsigned second) : m_state(std::make_shared<State>()) {
+  m_state->timeOfDay =
+      boost::posix_time::hours(hour) + boost::posix_time::minutes(minute) + boost::posix_time::seconds(second);
+}
 
 boost::posix_time::ptime DailyRotation::NextAfter(const boost::posix_time::ptime& now) const {
-  boost::posix_time::ptime next(now.date(), m_timeOfDay);
+  boost::posix_time::ptime next(now.date(), m_state->timeOfDay);
   if (next <= now) {
     next += boost::gregorian::days(1);
   }
   return next;
 }
 
+void DailyRotation::Restart() const {
+  m_state->next = NextAfter(Utils::Clock::LocalNow());
+}
+
 bool DailyRotation::operator()() const {
   const auto now = Utils::Clock::LocalNow();
-  if (m_next.is_special()) {
-    m_next = NextAfter(now);
+  if (m_state->next.is_special()) {
+    m_state->next = NextAfter(now);
     return false;
   }
-  if (now < m_next) {
+  if (now < m_state->next) {
     return false;
   }
-  m_next = NextAfter(now);
+  m_state->next = NextAfter(now);
   return true;
 }
 
@@ -170,12 +175,16 @@ struct Log::Sinks {
 
 namespace {
 
-boost::shared_ptr<sinks::synchronous_sink<sinks::text_file_backend>> MakeFileSink(const LogFileSettings& settings) {
-  const LogFileSettings s = settings;
+boost::shared_ptr<sinks::synchronous_sink<sinks::text_file_backend>> MakeFileSink(const LogFileSettings& s) {
+  const DailyRotation rotation(s.rotationHour, s.rotationMinute, s.rotationSecond);
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::file_name = s.fileNamePattern, keywords::rotation_size = s.rotationSize,
-      keywords::time_based_rotation = DailyRotation(s.rotationHour, s.rotationMinute, s.rotationSecond),
-      keywords::auto_flush = true, keywords::auto_newline_mode = sinks::insert_if_missing);
+      keywords::time_based_rotation = rotation, keywords::auto_flush = true,
+      keywords::auto_newline_mode = sinks::insert_if_missing);
+  // The library asks the predicate only while a file is open; counting the day
+  // from the file's opening makes a file opened just before midnight rotate
+  // at the first record after it.
+  backend->set_open_handler([rotation](std::ostream&) { rotation.Restart(); });
   backend->set_file_collector(sinks::file::make_collector(keywords::target = s.targetDirectory,
                                                           keywords::max_size = s.maxTotalSize,
                                                           keywords::min_free_space = s.minFreeSpace));

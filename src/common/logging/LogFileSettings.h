@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -30,20 +31,26 @@ struct LogFileSettings {
 LogFileSettings MakeLogFileSettings(const std::string& directory);
 
 // Time-based rotation predicate of the file sink: true at the first check made
-// at or after the daily time point that follows the previous check. It reads
-// the local time from the clock seam, so a test can cross midnight without
-// waiting for it. The first check only takes the starting point.
+// at or after the daily time point that follows the opening of the current
+// file. It reads the local time from the clock seam, so a test can cross
+// midnight without waiting for it. Copies share their state: the sink calls
+// the predicate before writing a record and Restart when it opens a file,
+// both under the sink's own lock.
 class DailyRotation {
  public:
   DailyRotation(unsigned hour, unsigned minute, unsigned second);
   bool operator()() const;
+  // A new file was opened now.
+  void Restart() const;
 
  private:
+  struct State {
+    boost::posix_time::time_duration timeOfDay;
+    boost::posix_time::ptime next;  // not_a_date_time until the first file or check
+  };
   boost::posix_time::ptime NextAfter(const boost::posix_time::ptime& now) const;
 
-  boost::posix_time::time_duration m_timeOfDay;
-  // The sink keeps a copy of the predicate and calls it under its own lock.
-  mutable boost::posix_time::ptime m_next;
+  std::shared_ptr<State> m_state;
 };
 
 }  // namespace Common::Logging

@@ -31,7 +31,8 @@ TEST(LogCollection, DistinctWarningAndErrorTextsAreKeptOnceInByteOrder) {
   LogCapture capture(info);
   Log& log = Log::Get();
   for (int i = 0; i < 3; ++i) {
-    log(warning) << "disk " << "full";
+    log(warning) << "disk "
+                 << "full";
   }
   log(error) << "b error";
   log(error) << "B error";
@@ -185,6 +186,7 @@ TEST(LogStatement, EachSeverityReachesTheCaptureAtThresholdFine) {
   log(warning) << "w";
   log(error) << "e";
   log(fatal) << "x";
-  EXPECT_EQ(capture.Entries(), (std::vector<LogCapture::Entry>{
-                                   {fine, "f"}, {debug, "d"}, {info, "i"}, {warning, "w"}, {error, "e"}, {fatal, "x"}}));
+  EXPECT_EQ(capture.Entries(),
+            (std::vector<LogCapture::Entry>{
+                {fine, "f"}, {debug, "d"}, {info, "i"}, {warning, "w"}, {error, "e"}, {fatal, "x"}}));
 }

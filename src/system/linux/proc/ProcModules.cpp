@@ -1,0 +1,41 @@
+#include "system/linux/proc/ProcModules.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/Container/SplitString.h"
+#include "system/linux/proc/ReadFileChecked.h"
+
+namespace System::Proc {
+
+ProcModules::ProcModules(const std::string& filename) {
+  std::string text;
+  try {
+    ReadFileChecked(filename, text);
+  } catch (const std::exception&) {
+    return;
+  }
+  Parse(text);
+}
+
+ProcModules ProcModules::FromText(const std::string& text) {
+  ProcModules modules;
+  modules.Parse(text);
+  return modules;
+}
+
+void ProcModules::Parse(const std::string& text) {
+  for (const auto& line : Common::Container::SplitString(text, "\n")) {
+    const auto parts = Common::Container::SplitString(line, " ");
+    if (!parts.empty()) {
+      m_moduleNames.emplace_back(parts[0]);
+    }
+  }
+  std::sort(m_moduleNames.begin(), m_moduleNames.end());
+}
+
+bool ProcModules::hasModule(const std::string& name) const {
+  return std::binary_search(m_moduleNames.begin(), m_moduleNames.end(), name);
+}
+
+}  // namespace System::Proc

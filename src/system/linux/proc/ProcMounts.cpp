@@ -1,0 +1,38 @@
+#include "system/linux/proc/ProcMounts.h"
+
+#include <exception>
+
+#include "common/Container/SplitString.h"
+#include "system/linux/proc/ReadFileChecked.h"
+
+namespace System::Proc {
+
+ProcMounts::ProcMounts(const std::string& filename) {
+  std::string text;
+  try {
+    ReadFileChecked(filename, text);
+  } catch (const std::exception&) {
+    return;
+  }
+  Parse(text);
+}
+
+ProcMounts ProcMounts::FromText(const std::string& text) {
+  ProcMounts mounts;
+  mounts.Parse(text);
+  return mounts;
+}
+
+void ProcMounts::Parse(const std::string& text) {
+  for (const auto& line : Common::Container::SplitString(text, "\n")) {
+    if (line.front() != '/') {
+      continue;
+    }
+    const auto parts = Common::Container::SplitString(line, " ");
+    if (parts.size() >= 3) {
+      m_procData.emplace_back(std::string(parts[0]), std::string(parts[1]), std::string(parts[2]));
+    }
+  }
+}
+
+}  // namespace System::Proc

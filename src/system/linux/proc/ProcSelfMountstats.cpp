@@ -1,0 +1,138 @@
+#include "system/linux/proc/ProcSelfMountstats.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/algorithm/string/find.hpp>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+#include "common/Container/SplitString.h"
+#include "common/Math/Math.h"
+#include "common/logging/Log.h"
+#include "common/utils/Clock.h"
+
+namespace System::Proc {
+
+using Common::Logging::fine;
+using Common::Logging::Log;
+
+namespace {
+
+// False when the file cannot be opened or read (a directory in its place
+// opens but fails on the first read).
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    return false;
+  }
+  char buffer[65536];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
+}
+
+std::string Trimmed(boost::string_ref token) {
+  return boost::algorithm::trim_copy(std::string(token.data(), token.size()));
+}
+
+}  // namespace
+
+ProcSelfMountstats::ProcSelfMountstats(std::string filename)
+    : m_filename(std::move(filename)), m_actualInterval(boost::posix_time::seconds(0)) {}
+
+void ProcSelfMountstats::SetReadTime() {
+  if (m_lastRead.is_not_a_date_time()) {
+    m_actualInterval = boost::posix_time::seconds(0);
+  } else {
+    m_actualInterval = Common::Utils::Clock::UtcNow() - m_lastRead;
+  }
+  m_lastRead = Common::Utils::Clock::UtcNow();
+}
+
+void ProcSelfMountstats::Read() {
+  m_mountPoints.clear();
+  m_nfsMountPoints.clear();
+  std::string text;
+  if (!ReadWholeFile(m_filename, text)) {
+    throw std::runtime_error("Unable to open file " + m_filename + " for reading.");
+  }
+  SetReadTime();
+  Parse(text);
+}
+
+// The file holds one block per mount:
+//   device srv:/export mounted on /mnt/data with fstype nfs4 statvers=1.1
+//   \topts:\trw,vers=4.2,...
+//   ...
+//   \tper-op statistics
+//   \t        NULL: 0 0 0 0 0 0 0 0
+//   \t        READ: 6 6 0 1020 786984 0 3 3 0
+//   <empty line>
+// Other file systems have the device line only. Operation names are
+// right-aligned in twelve columns after a tab, so the tab is either a token
+// of its own or glued to a long name: the label is the first token that is
+// not blank once trimmed.
+void ProcSelfMountstats::Parse(const std::string& text) {
+  std::shared_ptr<Mount::NfsMountPoint> current;
+  bool inOperations = false;
+  for (const auto& line : Common::Container::SplitString(text, "\n")) {
+    const auto tokens = Common::Container::SplitString(line, " ");
+    std::string label;
+    std::size_t index = tokens.size();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      std::string trimmed = Trimmed(tokens[i]);
+      if (!trimmed.empty()) {
+        label = std::move(trimmed);
+        index = i + 1;
+        break;
+      }
+    }
+    Log::Get()(fine) << "Mountstats parse - Label: " << label << " Index: " << index
+                     << " Field count: " << tokens.size();
+
+    // "device <name> mounted on <mount point> with fstype <type> ..."
+    if (boost::algorithm::iequals(label, "device") && tokens.size() - index >= 7) {
+      current.reset();
+      inOperations = false;
+      std::string device = Trimmed(tokens[index]);
+      std::string mountPoint = Trimmed(tokens[index + 3]);
+      std::string fsType = Trimmed(tokens[index + 6]);
+      Log::Get()(fine) << "Mountstats parse - New Device - Name: " << device << " Mount Point: " << mountPoint
+                       << " Filesystem Type: " << fsType;
+      const std::string key = mountPoint + " " + fsType;
+      if (boost::algorithm::ifind_first(fsType, "nfs")) {
+        current = std::make_shared<Mount::NfsMountPoint>(device, mountPoint, fsType);
+        m_nfsMountPoints.emplace(key, current);
+      }
+      m_mountPoints.emplace(key, std::make_shared<Mount::MountPoint>(device, mountPoint, fsType));
+      continue;
+    }
+    if (boost::algorithm::istarts_with(label, "per-op")) {
+      if (current) {
+        Log::Get()(fine) << "Mountstats parse - per-op found, NFS RPC operation statistics expected";
+        inOperations = true;
+      }
+      continue;
+    }
+    if (tokens.empty()) {
+      Log::Get()(fine) << "Mountstats parse - blank line, end of expected operation statistics";
+      inOperations = false;
+      continue;
+    }
+    if (inOperations && current) {
+      std::vector<std::uint64_t> values;
+      values.reserve(tokens.size() - index);
+      for (std::size_t i = index; i < tokens.size(); ++i) {
+        values.push_back(Common::Math::StringToUint64(std::string(tokens[i].data(), tokens[i].size())));
+      }
+      Log::Get()(fine) << "Mountstats parse - RPC operation statistics - Name: " << label
+                       << " Field Count: " << tokens.size() - 1;
+      current->AddOperationStats(label, values);
+    }
+  }
+}
+
+}  // namespace System::Proc

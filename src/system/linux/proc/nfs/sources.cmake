@@ -1,0 +1,1 @@
+# Sources of system/linux/proc/nfs (append lines only).

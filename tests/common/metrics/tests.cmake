@@ -1,0 +1,5 @@
+# Tests of common/metrics (append lines only).
+darnu_add_test(test_common_metrics SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/MetricTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MetricGroupTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MetricGroupDescriptionTest.cpp)
