@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/metrics/JsonKey.h"
+
 namespace Common::Metrics {
 
 std::string Metric::GetValueAsString() const {
@@ -17,7 +19,7 @@ std::string Metric::GetValueAsString() const {
 }
 
 void Metric::Serialize(nlohmann::json& object) const {
-  object["metricName"] = m_name;
+  Detail::SetKey(object, "metricName", m_name);
   // Each alternative keeps its own JSON number kind so that the text is
   // byte-for-byte stable: unsigned stays unsigned, a double always shows as a
   // floating-point number.
@@ -25,19 +27,19 @@ void Metric::Serialize(nlohmann::json& object) const {
     case 0:
       throw std::runtime_error("Metrics should not be strings.");
     case 1:
-      object["value"] = std::get<1>(m_value);
+      Detail::SetKey(object, "value", std::get<1>(m_value));
       break;
     case 2:
-      object["value"] = std::get<2>(m_value);
+      Detail::SetKey(object, "value", std::get<2>(m_value));
       break;
     case 3:
-      object["value"] = std::get<3>(m_value);
+      Detail::SetKey(object, "value", std::get<3>(m_value));
       break;
     case 4:
-      object["value"] = std::get<4>(m_value);
+      Detail::SetKey(object, "value", std::get<4>(m_value));
       break;
     case 5:
-      object["value"] = std::get<5>(m_value);
+      Detail::SetKey(object, "value", std::get<5>(m_value));
       break;
     default:
       // Only a variant left valueless by a failed assignment gets here.

@@ -52,11 +52,12 @@ void MetricGroup::Serialize(nlohmann::json& messages) const {
 
     json record(json::value_t::object);
     auto& fields = record.get_ref<json::object_t&>();
-    fields.emplace("expected_interval", expectedIntervalMs);
-    fields.emplace("groupName", header.m_name);
-    fields.emplace("interval", header.m_actualInterval.total_microseconds() / 1000);
-    fields.emplace("metrics", std::move(metricArray));
-    fields.emplace("properties", std::move(propertyArray));
+    // Inserted in key order, so every hint is the right place.
+    fields.emplace_hint(fields.end(), "expected_interval", expectedIntervalMs);
+    fields.emplace_hint(fields.end(), "groupName", header.m_name);
+    fields.emplace_hint(fields.end(), "interval", header.m_actualInterval.total_microseconds() / 1000);
+    fields.emplace_hint(fields.end(), "metrics", std::move(metricArray));
+    fields.emplace_hint(fields.end(), "properties", std::move(propertyArray));
     messages.push_back(std::move(record));
   }
 }

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging/Log.h"
+#include "common/metrics/JsonKey.h"
 
 namespace Common::Metrics {
 
 void Property::Serialize(nlohmann::json& object) const {
   try {
-    object["property_name"] = m_name;
-    object["property_value"] = m_value;
+    Detail::SetKey(object, "property_name", m_name);
+    Detail::SetKey(object, "property_value", m_value);
   } catch (const std::exception&) {
     Common::Logging::Log::Get()(Common::Logging::error)
         << "Failed to serialize property name: " << m_name << " value: " << m_value;

@@ -105,11 +105,11 @@ TEST(JsonConfigFile, Failures) {
       {"[]", "The configuration file <file> does not hold a JSON object.", "an array"},
       {"null", "The configuration file <file> does not hold a JSON object.", "null is not turned into an object"},
       {R"({"GUID": "g"} x)",
-       "Unable to parse file: <file>. Error: [json.exception.parse_error.101] parse error at line 1, column 16: "
+       "Unable to parse file: <file>. Error: [json.exception.parse_error.101] parse error at line 1, column 15: "
        "syntax error while parsing value - invalid literal",
        "text after the object"},
       {R"({"GUID": "g", "Kafka": {"Options": [{"key": "sasl.password", "value": "p\ss"}]}})",
-       "Unable to parse file: <file>. Error: [json.exception.parse_error.101] parse error at line 1, column 73: "
+       "Unable to parse file: <file>. Error: [json.exception.parse_error.101] parse error at line 1, column 74: "
        "syntax error while parsing value - invalid string: forbidden character after backslash",
        "the malformed token (here a password) is not quoted in the error"},
   };

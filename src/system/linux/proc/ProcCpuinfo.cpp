@@ -128,7 +128,9 @@ std::uint32_t ProcCpuinfo::threadsPerCore() const {
     return 1;
   }
   const std::uint32_t quotient = m_siblings / m_cpuCores;
-  return quotient % 2 == 0 ? quotient : 1;
+  // A block without its siblings line (siblings 0 below a core count) would
+  // give 0 threads; every core runs at least one.
+  return quotient != 0 && quotient % 2 == 0 ? quotient : 1;
 }
 
 bool ProcCpuinfo::validate(std::string& error) const {

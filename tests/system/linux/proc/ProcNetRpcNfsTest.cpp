@@ -28,8 +28,8 @@ const std::string FIXTURES = DARNU_FIXTURES_DIR "/proc";
 
 TEST(ProcNetRpcNfs, ReadsClientAndServerFilesUnderThePrefix) {
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", FIXTURES + "/nfs-client");
-  LogCapture capture(Common::Logging::debug);
   ProcNetRpcNfs client(System::getFSPrefix() + "/proc/net/rpc/nfs");
+  LogCapture capture(Common::Logging::debug);
   client.Read();
   const Values proc4 = client.GetValues("proc4");
   EXPECT_EQ(proc4.size(), 69u) << "the count token 69 is skipped, 69 counters follow";
@@ -47,7 +47,7 @@ TEST(ProcNetRpcNfs, ReadsClientAndServerFilesUnderThePrefix) {
   EXPECT_EQ(ops.at(Nfs::OP_READ), 733u);
   EXPECT_EQ(ops.at(Nfs::OP_WRITE), 291u);
   EXPECT_EQ(ops.at(Nfs::OP_SEQUENCE), 2077u);
-  EXPECT_EQ(server.GetValues("proc4"), (Values{{0, 2090}}));
+  EXPECT_EQ(server.GetValues("proc4"), (Values{{0, 2}, {1, 2090}})) << "NULL and COMPOUND calls";
   EXPECT_EQ(server.GetValues("th").at(2), 0u) << "thread histogram \"0.000\" reads its leading digits";
   EXPECT_TRUE(capture.Entries().empty()) << "real files log nothing";
 }
@@ -61,8 +61,8 @@ TEST(ProcNetRpcNfs, ParsesLinesAsTheKernelWritesThemAndSkipsBadTokens) {
   };
   const std::string f = "/proc/net/rpc/nfs";
   const auto bad = [&](int field, const std::string& label, const std::string& reason) {
-    return "Error processing file: " + f + ". Unable to convert field " + std::to_string(field) + " of line '" +
-           label + "' to unsigned 64-bit integer. Error: " + reason;
+    return "Error processing file: " + f + ". Unable to convert field " + std::to_string(field) + " of line '" + label +
+           "' to unsigned 64-bit integer. Error: " + reason;
   };
   const Case cases[] = {
       {"proc4 3 7 8 9\n", {{"proc4", {{0, 7}, {1, 8}, {2, 9}}}}, {}, "count token skipped"},

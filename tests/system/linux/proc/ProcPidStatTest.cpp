@@ -295,7 +295,9 @@ TEST(ProcPidStat, StatusRows) {
     ProcPidStats want;
     const char* why;
   } const cases[] = {
-      {"Uid:\t1000\t0\t0\t0\nGid:\t100\t5\t5\t5\n", {.euid = 0, .egid = 5}, "effective ids are the second"},
+      {"Uid:\t1000\t0\t0\t0\nGid:\t100\t5\t5\t5\n",
+       {.command = "", .euid = 0, .egid = 5},
+       "effective ids are the second"},
       {"Name:\tkworker/0:1H\n", {.command = "kworker/0:1H"}, "colon inside the name"},
       {"Name:\t my  name \t\n", {.command = "my  name \t"}, "only blanks right after the colon go"},
       {"Name:\tlast", {.command = "last"}, "no newline at the end"},
@@ -305,9 +307,11 @@ TEST(ProcPidStat, StatusRows) {
        {.pid = 7, .ppid = 8, .tid = 9, .command = "x", .nlwp = 4},
        "keys ignore case"},
       {"Pidx:\t7\nPi:\t7\nTracerPid:\t7\nNSpid:\t7\n", {}, "keys must have equal length"},
-      {"Pid:\t7\nPid:\t8\n", {.pid = 8}, "last row wins"},
+      {"Pid:\t7\nPid:\t8\n", {.pid = 8, .command = ""}, "last row wins"},
       {"Uid:\t5\nGid:\nVmRSS:\n", {}, "rows without their value field are left out"},
-      {"VmSize:\t    2920 kB\nVmRSS:\t    1768 kB\n", {.vm_rss = 1768, .vm_size = 2920}, "unit text not read"},
+      {"VmSize:\t    2920 kB\nVmRSS:\t    1768 kB\n",
+       {.command = "", .vm_rss = 1768, .vm_size = 2920},
+       "unit text not read"},
       {"\n\n:\n\t\n", {}, "rows without fields"},
   };
   for (const auto& c : cases) {
@@ -339,7 +343,7 @@ TEST(ProcPidStat, OneProcessFromItsThreeTexts) {
   EXPECT_EQ(capture.AllTexts(), std::vector<std::string>{});
 
   EXPECT_TRUE(ProcPidStat::ParseProcess("/proc/9", "Pid:\t9\n", StatLine("sleep"), "1 2 3\n", record));
-  ExpectRecord(record, {.pid = 9, .startTime = 72211, .share = 3, .utime = 17, .stime = 23}, "complete");
+  ExpectRecord(record, {.pid = 9, .startTime = 72211, .command = "", .share = 3, .utime = 17, .stime = 23}, "complete");
 }
 
 // The real /proc: a child started here is found with its parent and command

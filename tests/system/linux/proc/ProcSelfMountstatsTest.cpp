@@ -80,8 +80,7 @@ TEST(ProcSelfMountstats, ReadsAllMountsAndTheNfsOperationsOfAModernKernel) {
   EXPECT_EQ(data->GetStatistic("LOOKUP").GetErrors(), 88u);
 
   const auto home = reader.GetNfsMountPoints().at("/home nfs4");
-  EXPECT_EQ(Counters(home->GetStatistic("READ")),
-            (std::vector<std::uint64_t>{31, 31, 0, 4960, 1015808, 0, 44, 46}));
+  EXPECT_EQ(Counters(home->GetStatistic("READ")), (std::vector<std::uint64_t>{31, 31, 0, 4960, 1015808, 0, 44, 46}));
   EXPECT_EQ(home->GetStatistics().size(), 3u) << "operations end where the next mount starts";
 
   const auto nfsd = reader.GetNfsMountPoints().at("/proc/fs/nfsd nfsd");
@@ -101,8 +100,7 @@ TEST(ProcSelfMountstats, EightValueOperationLinesCarryNoErrorCount) {
   EXPECT_EQ(reader.GetMountPoints().size(), 3u);
   const auto archive = reader.GetNfsMountPoints().at("/archive nfs");
   const auto read = archive->GetStatistic("READ");
-  EXPECT_EQ(Counters(read),
-            (std::vector<std::uint64_t>{201451, 201453, 2, 26592532, 6627028432, 980, 401227, 409830}));
+  EXPECT_EQ(Counters(read), (std::vector<std::uint64_t>{201451, 201453, 2, 26592532, 6627028432, 980, 401227, 409830}));
   EXPECT_FALSE(read.HasErrors());
   EXPECT_EQ(read.GetErrors(), 0u);
   EXPECT_EQ(archive->GetStatistic("WRITE").GetSentBytes(), 1315840000u);
@@ -168,8 +166,8 @@ TEST(ProcSelfMountstats, LineRules) {
   }
 
   ProcSelfMountstats reader("/proc/self/mountstats");
-  reader.Parse(NfsMount("/m", {"\t        READ:" + nine, "\t        READ: 9 9 9 9 9 9 9 9 9",
-                               "\t        OPEN:" + eight + " 9 10"}));
+  reader.Parse(NfsMount(
+      "/m", {"\t        READ:" + nine, "\t        READ: 9 9 9 9 9 9 9 9 9", "\t        OPEN:" + eight + " 9 10"}));
   const auto mount = reader.GetNfsMountPoints().at("/m nfs4");
   EXPECT_EQ(mount->GetStatistic("READ").GetOperationCount(), 1u);
   const auto open = mount->GetStatistic("OPEN");
@@ -187,13 +185,13 @@ TEST(ProcSelfMountstats, MalformedOperationLinesEndTheParse) {
   const Case cases[] = {
       {NfsMount("/m", {"\t        READ: 1 2 3 4 5 6 7"}), "Unexpected number of operation statistics (7) for: READ",
        "seven values"},
-      {NfsMount("/m", {"\t        READ: 1 2 3 x 5 6 7 8"}),
-       "Failed to convert value 'x' to unsigned 64-bit integer.", "a value that does not convert"},
+      {NfsMount("/m", {"\t        READ: 1 2 3 x 5 6 7 8"}), "Failed to convert value 'x' to unsigned 64-bit integer.",
+       "a value that does not convert"},
       {NfsMount("/m", {"device srv:/x mounted on /m with fstype"}),
        "Failed to convert value 'srv:/x' to unsigned 64-bit integer.",
        "a seven-token device line inside the operations is an operation line"},
-      {NfsMount("/m", {"\t"}), "Unexpected number of operation statistics (0) for: ",
-       "a lone tab is a line with tokens but no label"},
+      {NfsMount("/m", {"\t"}),
+       "Unexpected number of operation statistics (0) for: ", "a lone tab is a line with tokens but no label"},
   };
   for (const auto& c : cases) {
     ProcSelfMountstats reader("/proc/self/mountstats");
@@ -273,15 +271,29 @@ TEST(MountRecords, LogLinesAndStatisticValues) {
     mount.log(Common::Logging::debug);
     EXPECT_TRUE(capture.Entries().empty()) << "below the threshold";
     mount.log(Common::Logging::warning);
-    EXPECT_EQ(capture.Texts(Common::Logging::warning),
-              (std::vector<std::string>{"Moint point device name: srv:/export", "Mount point: /m",
-                                        "Filesystem type: nfs4", "Name: READ", " Operation Count: 10",
-                                        " RPC Transmissions: 20", " Timeouts: 30", " Sent Bytes: 40",
-                                        " Received Bytes Count: 50", " Queue Time: 60", " Round Trip Time: 70",
-                                        " Execution Time: 80", " Errors: 0", "Name: WRITE", " Operation Count: 1",
-                                        " RPC Transmissions: 2", " Timeouts: 3", " Sent Bytes: 4",
-                                        " Received Bytes Count: 5", " Queue Time: 6", " Round Trip Time: 7",
-                                        " Execution Time: 8", " Errors: 9"}));
+    EXPECT_EQ(capture.Texts(Common::Logging::warning), (std::vector<std::string>{"Moint point device name: srv:/export",
+                                                                                 "Mount point: /m",
+                                                                                 "Filesystem type: nfs4",
+                                                                                 "Name: READ",
+                                                                                 " Operation Count: 10",
+                                                                                 " RPC Transmissions: 20",
+                                                                                 " Timeouts: 30",
+                                                                                 " Sent Bytes: 40",
+                                                                                 " Received Bytes Count: 50",
+                                                                                 " Queue Time: 60",
+                                                                                 " Round Trip Time: 70",
+                                                                                 " Execution Time: 80",
+                                                                                 " Errors: 0",
+                                                                                 "Name: WRITE",
+                                                                                 " Operation Count: 1",
+                                                                                 " RPC Transmissions: 2",
+                                                                                 " Timeouts: 3",
+                                                                                 " Sent Bytes: 4",
+                                                                                 " Received Bytes Count: 5",
+                                                                                 " Queue Time: 6",
+                                                                                 " Round Trip Time: 7",
+                                                                                 " Execution Time: 8",
+                                                                                 " Errors: 9"}));
   }
 
   const MountPointOpStatistic fresh;

@@ -1,0 +1,31 @@
+// libFuzzer target: the /proc/net/rpc/nfs and /proc/net/rpc/nfsd parser.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/logging/Log.h"
+#include "system/linux/proc/ProcNetRpcNfs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
+    return true;
+  }();
+  (void)quiet;
+  // A bad token is logged and skipped: parsing never throws.
+  System::Proc::ProcNetRpcNfs reader("/proc/net/rpc/nfs");
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  reader.Parse(text);
+  for (const auto& [label, values] : reader.GetAllValues()) {
+    // Every stored label has a counter, is one token, and is found again.
+    if (values.empty() || label.empty() || label.find_first_of(" \n") != std::string::npos ||
+        reader.GetValues(label) != values) {
+      __builtin_trap();
+    }
+    // An index never exceeds the number of value tokens the line could hold.
+    if (values.rbegin()->first >= size) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,45 @@
+// libFuzzer target: the /proc/self/mountstats parser.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <boost/algorithm/string/find.hpp>
+
+#include "common/logging/Log.h"
+#include "system/linux/proc/ProcSelfMountstats.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
+    return true;
+  }();
+  (void)quiet;
+  System::Proc::ProcSelfMountstats reader("/proc/self/mountstats");
+  try {
+    reader.Parse(std::string(reinterpret_cast<const char*>(data), size));
+  } catch (const std::runtime_error&) {
+    // A bad operation value or too few of them ends the parse; what was
+    // parsed up to there must still be consistent.
+  }
+  const auto& mounts = reader.GetMountPoints();
+  for (const auto& [key, mount] : mounts) {
+    if (!mount || key != mount->GetMountPoint() + " " + mount->GetFSType()) {
+      __builtin_trap();
+    }
+  }
+  for (const auto& [key, nfs] : reader.GetNfsMountPoints()) {
+    const auto it = mounts.find(key);
+    if (!nfs || it == mounts.end() || it->second.get() == nfs.get() ||
+        it->second->GetDeviceName() != nfs->GetDeviceName() ||
+        !boost::algorithm::ifind_first(nfs->GetFSType(), "nfs")) {
+      __builtin_trap();
+    }
+    for (const auto& [name, statistic] : nfs->GetStatistics()) {
+      if (name != statistic.GetName() || (!statistic.HasErrors() && statistic.GetErrors() != 0)) {
+        __builtin_trap();
+      }
+    }
+  }
+  return 0;
+}
