@@ -269,18 +269,21 @@ TEST(MetricGroup, DebugDumpWritesCsvLinesWithTheGroupName) {
 TEST(MetricGroup, LastSentTimeIsSafeToShareBetweenSchedulerAndTask) {
   TestGroup group(seconds(60));
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
   std::thread task([&] {
     const ptime base = T("2024-03-05 10:00:00");
-    for (int i = 0; i < 20000; ++i) {
-      group.SetDataSentTimestamp(base + seconds(i % 120));
+    while (!stop) {
+      group.SetDataSentTimestamp(base + seconds(writes++ % 120));
     }
-    stop = true;
   });
-  int checks = 0;
-  while (!stop) {
-    group.IsTimeToSend();
-    ++checks;
+  while (writes == 0) {
+    std::this_thread::yield();
   }
+  for (int i = 0; i < 20000; ++i) {
+    group.IsTimeToSend();
+  }
+  stop = true;
   task.join();
-  EXPECT_GT(checks, 0);
+  const ptime last = group.GetDataSentTimestamp();
+  EXPECT_EQ(last, T("2024-03-05 10:00:00") + seconds((writes - 1) % 120)) << "the last write is the one kept";
 }

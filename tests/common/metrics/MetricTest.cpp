@@ -91,6 +91,24 @@ TEST(Metric, SerializesEachAlternativeWithItsOwnNumberKind) {
   }
 }
 
+TEST(Metric, SerializeSetsKeysOfAnObjectThatAlreadyHasSome) {
+  struct Case {
+    std::string before, after;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"null", R"({"metricName":"M","value":7})", "null becomes an object"},
+      {R"({"a":1})", R"({"a":1,"metricName":"M","value":7})", "keys sorted after an existing one"},
+      {R"({"value":"old","zz":0})", R"({"metricName":"M","value":7,"zz":0})", "existing value overwritten"},
+      {R"({"metricName":"x","value":1})", R"({"metricName":"M","value":7})", "both keys overwritten"},
+  };
+  for (const auto& c : cases) {
+    json object = json::parse(c.before);
+    Metric("M", std::uint32_t{7}).Serialize(object);
+    EXPECT_EQ(object.dump(), c.after) << c.reason;
+  }
+}
+
 TEST(Metric, RefusesStringValueAfterWritingTheName) {
   const Metric metric("Label", std::string("text"));
   json object;

@@ -1,12 +1,10 @@
 #include "system/linux/proc/ProcPidStat.h"
 
+#include <cstring>
 #include <filesystem>
-
-#include <strings.h>
 
 #include <boost/utility/string_ref.hpp>
 
-#include "common/Container/SplitString.h"
 #include "common/logging/Log.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/proc/ProcFile.h"
@@ -55,9 +53,57 @@ std::vector<std::string> GetPidPaths() {
 }
 
 // std::stoull on a view: leading white space skipped, text after the digits
-// ignored, "stoull" errors for no number or more than 64 bits.
+// ignored, "stoull" errors for no number or more than 64 bits. Up to 19
+// digits cannot overflow, so the kernel's plain numbers skip the copy that
+// std::stoull needs; anything else goes through it unchanged.
 std::uint64_t ToUint64(boost::string_ref text) {
+  constexpr std::size_t SAFE_DIGITS = 19;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && digits <= SAFE_DIGITS && text[digits] >= '0' && text[digits] <= '9') {
+    value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits > 0 && digits <= SAFE_DIGITS) {
+    return value;
+  }
   return std::stoull(std::string(text.data(), text.size()));
+}
+
+// Walks the fields of a text one at a time, giving exactly the pieces that
+// Common::Container::SplitString gives for the same separators (no empty
+// pieces) without building a list: a process table is read every cycle, and
+// only a few fields of each file are wanted.
+class Fields {
+ public:
+  Fields(const char* begin, const char* end) : m_position(begin), m_end(end) {}
+
+  template <typename IsSeparator>
+  bool Next(boost::string_ref& field, IsSeparator isSeparator) {
+    while (m_position < m_end && isSeparator(*m_position)) {
+      ++m_position;
+    }
+    if (m_position == m_end) {
+      return false;
+    }
+    const char* start = m_position;
+    while (m_position < m_end && !isSeparator(*m_position)) {
+      ++m_position;
+    }
+    field = boost::string_ref(start, static_cast<std::size_t>(m_position - start));
+    return true;
+  }
+
+ private:
+  const char* m_position;
+  const char* m_end;
+};
+
+bool IsBlank(char c) {
+  return c == ' ';
+}
+bool IsStatusSeparator(char c) {
+  return c == ' ' || c == '\t' || c == ':';
 }
 
 // The three stat fields this reader uses. The command (field 1) is written in
@@ -75,24 +121,32 @@ bool SplitStat(const std::string& text, StatFields& fields) {
   if (open == std::string::npos || close == std::string::npos || close < open) {
     return false;
   }
-  const boost::string_ref rest(text.data() + close + 1, text.size() - close - 1);
-  const std::vector<boost::string_ref> after = Common::Container::SplitString(rest, " ");
-  // Fields 0 and 1 come before the text that was split.
-  if (after.size() + 2 < STAT_MIN_FIELDS) {
-    return false;
+  // Fields 0 and 1 come before the text that is walked.
+  Fields after(text.data() + close + 1, text.data() + text.size());
+  boost::string_ref field;
+  for (std::size_t index = 2; index < STAT_MIN_FIELDS; ++index) {
+    if (!after.Next(field, IsBlank)) {
+      return false;
+    }
+    if (index == STAT_UTIME) {
+      fields.utime = field;
+    } else if (index == STAT_STIME) {
+      fields.stime = field;
+    } else if (index == STAT_START_TIME) {
+      fields.startTime = field;
+    }
   }
-  fields.utime = after[STAT_UTIME - 2];
-  fields.stime = after[STAT_STIME - 2];
-  fields.startTime = after[STAT_START_TIME - 2];
   return true;
 }
 
 bool SplitStatm(const std::string& text, boost::string_ref& share) {
-  const std::vector<boost::string_ref> fields = Common::Container::SplitString(text, " ");
-  if (fields.size() < STATM_MIN_FIELDS) {
-    return false;
+  Fields fields(text.data(), text.data() + text.size());
+  for (std::size_t index = 0; index < STATM_MIN_FIELDS; ++index) {
+    if (!fields.Next(share, IsBlank)) {
+      return false;
+    }
   }
-  share = fields[STATM_SHARE];
+  static_assert(STATM_SHARE + 1 == STATM_MIN_FIELDS, "the last field walked is the shared pages");
   return true;
 }
 
@@ -102,67 +156,88 @@ void SetStatFields(const StatFields& fields, ProcPidStats& record) {
   record.stime = ToUint64(fields.stime);
 }
 
-bool KeyIs(boost::string_ref field, const char* key, std::size_t keyLength) {
-  return field.size() == keyLength && ::strncasecmp(field.data(), key, keyLength) == 0;
+// Equal length and equal letters whatever their case; `lowerKey` is written
+// in lower case letters only.
+bool KeyIs(boost::string_ref field, boost::string_ref lowerKey) {
+  if (field.size() != lowerKey.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if ((field[i] | 0x20) != lowerKey[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Member of ProcPidStats that a numeric status row sets, with the field that
 // holds its value.
 struct StatusKey {
-  const char* key;
-  std::size_t length;
+  boost::string_ref lowerKey;
   std::uint64_t ProcPidStats::*member;
   std::size_t field;
 };
 
-constexpr StatusKey NUMERIC_KEYS[] = {
-    {"Pid", 3, &ProcPidStats::pid, 1},        {"PPid", 4, &ProcPidStats::ppid, 1},
-    {"Tgid", 4, &ProcPidStats::tid, 1},       {"Uid", 3, &ProcPidStats::euid, 2},
-    {"Gid", 3, &ProcPidStats::egid, 2},       {"VmRSS", 5, &ProcPidStats::vm_rss, 1},
-    {"VmSize", 6, &ProcPidStats::vm_size, 1}, {"Threads", 7, &ProcPidStats::nlwp, 1},
+const StatusKey NUMERIC_KEYS[] = {
+    {"pid", &ProcPidStats::pid, 1},        {"ppid", &ProcPidStats::ppid, 1},    {"tgid", &ProcPidStats::tid, 1},
+    {"uid", &ProcPidStats::euid, 2},       {"gid", &ProcPidStats::egid, 2},     {"vmrss", &ProcPidStats::vm_rss, 1},
+    {"vmsize", &ProcPidStats::vm_size, 1}, {"threads", &ProcPidStats::nlwp, 1},
 };
 
 // The "Name" row's value is the rest of the row after the colon that follows
 // the key, without the blanks and tabs right after that colon: a name may
 // hold blanks and colons of its own ("kworker/u32:1+flush-254:0").
-void SetCommand(const std::string& text, boost::string_ref key, ProcPidStats& record) {
-  const std::size_t keyEnd = static_cast<std::size_t>(key.end() - text.data());
-  std::size_t rowEnd = text.find('\n', keyEnd);
-  if (rowEnd == std::string::npos) {
-    rowEnd = text.size();
+void SetCommand(const char* keyEnd, const char* rowEnd, ProcPidStats& record) {
+  const char* colon = keyEnd;
+  while (colon < rowEnd && *colon != ':') {
+    ++colon;
   }
-  const std::size_t colon = text.find(':', keyEnd);
-  if (colon == std::string::npos || colon >= rowEnd) {
+  if (colon == rowEnd) {
     return;  // not the kernel's layout: keep what the record holds
   }
-  std::size_t start = colon + 1;
-  while (start < rowEnd && (text[start] == ' ' || text[start] == '\t')) {
+  const char* start = colon + 1;
+  while (start < rowEnd && (*start == ' ' || *start == '\t')) {
     ++start;
   }
-  record.command.assign(text, start, rowEnd - start);
+  record.command.assign(start, rowEnd);
 }
 
 }  // namespace
 
+// /proc/<pid>/status: rows of a key, a colon and values separated by tabs
+// (blanks inside some values); fields are split at blank, tab and colon.
 void ProcPidStat::ParseStatus(const std::string& text, ProcPidStats& record) {
-  std::vector<std::vector<boost::string_ref>> rows;
-  Common::Container::SplitString(boost::string_ref(text.data(), text.size()), "\n", " \t:", rows);
-  for (const auto& row : rows) {
-    if (row.empty()) {
+  const char* row = text.data();
+  const char* const end = text.data() + text.size();
+  while (row < end) {
+    const char* rowEnd = static_cast<const char*>(std::memchr(row, '\n', static_cast<std::size_t>(end - row)));
+    if (rowEnd == nullptr) {
+      rowEnd = end;
+    }
+    Fields fields(row, rowEnd);
+    row = rowEnd + 1;
+    boost::string_ref key;
+    if (!fields.Next(key, IsStatusSeparator)) {
       continue;
     }
-    if (KeyIs(row[0], "name", 4)) {
-      SetCommand(text, row[0], record);
+    if (KeyIs(key, "name")) {
+      SetCommand(key.end(), rowEnd, record);
       continue;
     }
-    for (const StatusKey& key : NUMERIC_KEYS) {
-      if (KeyIs(row[0], key.key, key.length)) {
-        // A row without its value field is not the kernel's: leave it out.
-        if (row.size() > key.field) {
-          record.*key.member = ToUint64(row[key.field]);
-        }
-        break;
+    for (const StatusKey& candidate : NUMERIC_KEYS) {
+      if (!KeyIs(key, candidate.lowerKey)) {
+        continue;
       }
+      boost::string_ref value;
+      std::size_t index = 0;
+      while (index < candidate.field && fields.Next(value, IsStatusSeparator)) {
+        ++index;
+      }
+      // A row without its value field is not the kernel's: leave it out.
+      if (index == candidate.field) {
+        record.*candidate.member = ToUint64(value);
+      }
+      break;
     }
   }
 }
