@@ -8,16 +8,16 @@
 #include <zookeeper/zookeeper.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "peers/Peers.h"
@@ -163,7 +163,7 @@ TEST(KafkaTestBroker, MessagesWaitOutABrokerOutage) {
     EXPECT_TRUE(err == RdKafka::ERR__TRANSPORT || err == RdKafka::ERR__ALL_BROKERS_DOWN) << RdKafka::err2str(err);
   }
   EXPECT_EQ(events.m_delivered, 1);
-  EXPECT_EQ(producer->outq_len(), 1);
+  EXPECT_TRUE(events.m_failures.empty()) << events.m_failures.front();
 
   broker.Up(1);
   ASSERT_EQ(producer->flush(30000), RdKafka::ERR_NO_ERROR);
@@ -173,7 +173,7 @@ TEST(KafkaTestBroker, MessagesWaitOutABrokerOutage) {
             (std::vector<std::string>{"before", "during"}));
 }
 
-TEST(KafkaTestBroker, SpreadsTopicsOverSeveralBrokersAndRefusesBadCommands) {
+TEST(KafkaTestBroker, ServesAReplicatedTopicOnSeveralBrokersAndRefusesBadCommands) {
   KafkaTestBroker broker(3);
   ASSERT_EQ(broker.BrokerAddresses().size(), 3u);
   broker.CreateTopic("heartbeat", 3, 2);
@@ -200,7 +200,7 @@ TEST(KafkaTestBroker, SpreadsTopicsOverSeveralBrokersAndRefusesBadCommands) {
   const Case refused[] = {
       {[&] { broker.Down(0); }, "broker ids start at 1"},
       {[&] { broker.Up(4); }, "only three brokers exist"},
-      {[&] { broker.Rtt(1, -5); }, "a negative delay is no delay"},
+      {[&] { broker.Rtt(1, -5); }, "delays are not negative"},
       {[&] { broker.CreateTopic("bad name", 1); }, "a space would split the command"},
       {[&] { broker.CreateTopic("wide", 1, 4); }, "more replicas than brokers"},
       {[&] { broker.CreateTopic("none", 0); }, "a topic needs a partition"},
@@ -243,9 +243,18 @@ class ZkEvents {
     self->m_changed.notify_all();
   }
 
+  // `done` runs with the lock held.
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, done);
+  }
+  int State() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+  }
+  bool Expired() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_expired;
   }
 
   std::mutex m_mutex;
@@ -313,35 +322,50 @@ TEST(ZooKeeperServer, CreatesReadsAndWatchesANode) {
   EXPECT_EQ(zoo_exists(zh.get(), "/darnu_master_v2/missing", 0, nullptr), ZNONODE);
 }
 
-TEST(ZooKeeperServer, SessionSurvivesAServerRestart) {
+TEST(ZooKeeperServer, SessionsSurviveServerRestarts) {
   ZooKeeperServer server;
-  ZkEvents events;
-  ZkHandle zh = Connect(server, events, 30000);
-  ASSERT_TRUE(zh);
-  const clientid_t before = *zoo_client_id(zh.get());
-  // An ephemeral node lives exactly as long as the session, so finding it
-  // after the restart shows that the session itself came through.
-  int rc = zoo_create(zh.get(), "/alive", "x", 1, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
-  ASSERT_EQ(rc, ZOK) << zerror(rc);
-  int port = server.Port();
-
-  server.Stop();
-  EXPECT_FALSE(server.Running());
-  ASSERT_TRUE(events.WaitFor([&] { return events.m_state != ZOO_CONNECTED_STATE; }, 15s))
-      << "the client did not notice the server going away";
-
-  server.Start();
-  std::cout << "ZooKeeper restarted in " << server.StartDuration().count() << " ms" << std::endl;
-  EXPECT_EQ(server.Port(), port);
-  ASSERT_TRUE(events.WaitFor([&] { return events.m_state == ZOO_CONNECTED_STATE; }, 20s))
-      << "the client did not come back; session state " << events.m_state << ", server log:\n"
-      << server.LogTail();
-  {
-    std::lock_guard<std::mutex> lock(events.m_mutex);
-    EXPECT_FALSE(events.m_expired);
+  const int port = server.Port();
+  // Several clients retrying at once make it likely that one of them knocks
+  // while the server is half started; that one must be turned away, not
+  // left hanging for two thirds of its session time-out (20 s here).
+  constexpr int CLIENTS = 3;
+  std::vector<std::unique_ptr<ZkEvents>> events;
+  std::vector<ZkHandle> handles;
+  std::vector<int64_t> sessions;
+  for (int i = 0; i < CLIENTS; ++i) {
+    events.push_back(std::make_unique<ZkEvents>());
+    handles.push_back(Connect(server, *events.back(), 30000));
+    ASSERT_TRUE(handles.back());
+    sessions.push_back(zoo_client_id(handles.back().get())->client_id);
+    // An ephemeral node lives exactly as long as its session, so finding it
+    // after a restart shows that the session itself came through.
+    std::string path = "/alive" + std::to_string(i);
+    int rc = zoo_create(handles.back().get(), path.c_str(), "x", 1, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0);
+    ASSERT_EQ(rc, ZOK) << zerror(rc);
   }
-  EXPECT_EQ(zoo_client_id(zh.get())->client_id, before.client_id);
-  EXPECT_EQ(zoo_exists(zh.get(), "/alive", 0, nullptr), ZOK);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    server.Stop();
+    EXPECT_FALSE(server.Running());
+    for (auto& client : events) {
+      ASSERT_TRUE(client->WaitFor([&] { return client->m_state != ZOO_CONNECTED_STATE; }, 15s))
+          << "a client did not notice the server going away";
+    }
+    server.Start();
+    std::cout << "ZooKeeper restarted in " << server.StartDuration().count() << " ms" << std::endl;
+    ASSERT_EQ(server.Port(), port);
+    for (int i = 0; i < CLIENTS; ++i) {
+      ZkEvents& client = *events[i];
+      bool back = client.WaitFor([&] { return client.m_state == ZOO_CONNECTED_STATE || client.m_expired; }, 15s);
+      ASSERT_TRUE(back) << "client " << i << " did not come back after restart " << cycle << "; state "
+                        << client.State() << "; server log:\n"
+                        << server.LogTail();
+      EXPECT_FALSE(client.Expired()) << "client " << i;
+      EXPECT_EQ(zoo_client_id(handles[i].get())->client_id, sessions[i]) << "client " << i;
+      std::string path = "/alive" + std::to_string(i);
+      EXPECT_EQ(zoo_exists(handles[i].get(), path.c_str(), 0, nullptr), ZOK) << path;
+    }
+  }
 }
 
 TEST(ZooKeeperServer, DestructorStopsTheServerAndRemovesItsDirectory) {

@@ -67,17 +67,36 @@ server_classpath() {
   echo "$cp"
 }
 
+# A free port below the kernel's ephemeral range: no outgoing connection can
+# then take the port of a stopped server before it is started again.
 free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
+  command -v python3 >/dev/null 2>&1 || die "python3 is needed to pick a free port"
+  python3 - <<'EOF_PY'
+import random, socket
+low = 32768
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    pass
+candidates = [0] if low <= 11000 else [random.randrange(10000, low) for _ in range(50)] + [0]
+for port in candidates:
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        print(s.getsockname()[1])
+        break
+    except OSError:
+        pass
+    finally:
+        s.close()
+EOF_PY
 }
 
-# Sends a four-letter command and prints the answer (empty when none).
+# Sends a four-letter command and prints the answer (empty when none). The
+# server answers at once or not at all, so a short limit keeps the poll fast.
 four_letter() {
-  timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf %s "$2" >&3 && cat <&3' _ "$1" "$2" 2>/dev/null || true
+  timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf %s "$2" >&3 && cat <&3' _ "$1" "$2" 2>/dev/null || true
 }
 
 write_config() {
@@ -112,6 +131,18 @@ launch() {
   {
     echo "---- start $(date '+%F %T')"
   } >>"$dir/zookeeper.log"
+  # The Netty connection factory, not the default NIO one: during a start,
+  # NIO accepts connections before its database exists, and a client that
+  # connects in that moment hits a NullPointerException in the server, which
+  # then never answers nor closes the socket. The client waits two thirds of
+  # its session time-out (200 s for a 300 s session) before it tries again,
+  # which turns every restart into a gamble. Netty closes those connections.
+  local factory=()
+  if [ -r "$JARS/netty-transport.jar" ] && [ -r "$JARS/netty-handler.jar" ]; then
+    factory=(-Dzookeeper.serverCnxnFactory=org.apache.zookeeper.server.NettyServerCnxnFactory)
+  else
+    echo "zookeeper.sh: netty jars missing, falling back to the NIO factory (restarts may stall clients)" >&2
+  fi
   # Serial GC, a small heap and C1 only: the server holds a handful of nodes
   # and must come up fast on a two-core machine.
   nohup "$java" -Xmx256m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Xss512k \
@@ -119,6 +150,7 @@ launch() {
     "-Dlog4j.configuration=file:$dir/log4j.properties" \
     -Dzookeeper.jmx.log4j.disable=true \
     -Dzookeeper.admin.enableServer=false \
+    "${factory[@]}" \
     -cp "$cp" "$MAIN_CLASS" "$dir/zoo.cfg" \
     </dev/null >>"$dir/zookeeper.log" 2>&1 &
   echo $!
@@ -175,6 +207,7 @@ cmd_start() {
   for attempt in 1 2 3; do
     if [ -z "$fixed_port" ]; then
       port=$(free_port)
+      [ -n "$port" ] || die "no free port on 127.0.0.1"
     fi
     write_config "$dir" "$port"
     pid=$(launch "$dir")
@@ -185,6 +218,7 @@ cmd_start() {
       fi
       answer=$(four_letter "$port" srvr)
       if grep -q 'Mode: standalone' <<<"$answer"; then
+        echo "---- serving on 127.0.0.1:$port as pid $pid $(date '+%F %T')" >>"$dir/zookeeper.log"
         if [ -n "$owner" ]; then
           watch_owner "$owner" "$pid" "${remove:+$dir}"
         fi

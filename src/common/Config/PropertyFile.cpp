@@ -106,7 +106,10 @@ void ReplaceFile(const std::string& fileName, const std::string& content, const 
   if (directory.empty()) {
     directory = ".";
   }
-  std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (directory / name).string();
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) {
     throw std::runtime_error(errorPrefix + ErrorText(errno));

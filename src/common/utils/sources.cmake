@@ -4,3 +4,4 @@ target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Utils.cpp ${CMAKE_
 target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/RunCommand.cpp)
 target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ValidateWriteableDirectory.cpp)
 target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GuidGenerator.cpp)
+target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/HourlyGate.cpp)

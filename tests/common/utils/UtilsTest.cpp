@@ -217,3 +217,23 @@ TEST(Clock, InterruptibleSleepStopsOnTheFlag) {
   flag = false;
   EXPECT_TRUE(Clock::InterruptibleSleep(std::chrono::milliseconds(20), &flag));
 }
+
+#include "common/utils/HourlyGate.h"
+#include "support/ClockOverride.h"
+
+TEST(HourlyGate, OncePerUtcHour) {
+  using boost::posix_time::hours;
+  using boost::posix_time::minutes;
+  using boost::posix_time::time_from_string;
+  TestSupport::ClockOverride clock(time_from_string("2026-12-12 10:05:00"));
+  HourlyGate gate;
+  EXPECT_EQ(gate.RememberedHour(), 25);
+  EXPECT_TRUE(gate.Pass());   // the first warning always passes
+  EXPECT_FALSE(gate.Pass());  // same hour
+  clock.Advance(minutes(54));
+  EXPECT_FALSE(gate.Pass());  // 10:59
+  clock.Advance(minutes(1));
+  EXPECT_TRUE(gate.Pass());  // 11:00
+  clock.Advance(hours(24));
+  EXPECT_FALSE(gate.Pass());  // same hour of the next day: the remembered field is an hour of the day
+}

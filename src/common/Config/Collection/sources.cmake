@@ -1,0 +1,4 @@
+# Sources of common/Config/Collection: the data buffer and streaming settings.
+target_sources(darnu_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/DataBufferConfig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DataSteamingConfig.cpp)

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Common {
+
+// Start of every cache file name; the rest is "%Y-%m-%d_%H-%M-%S.%N.json"
+// (local time at which the file is opened, then a file counter).
+inline constexpr const char* CACHE_FILE_NAME = "cache_";
+// Logging channel on which the cache writes; the logger's own sinks refuse it.
+inline constexpr const char* CACHE_CHANNEL_NAME = "MessageCache";
+
+// The disk cache of metric messages that may not be sent: one file per cache
+// write, written through Boost.Log on its own channel, with a file collector
+// that keeps the files of the directory within the configured size by
+// deleting the oldest first. One instance per process.
+class MessageCache {
+ public:
+  static MessageCache& Get();
+
+  // Stores the directory (ending in "/") for the next SetDiskSpaceSize; an
+  // existing sink keeps the directory it was built with.
+  void Initialize(const std::string& directory);
+  // Builds a new sink bounded to sizeMB × 1048576 bytes, creating the
+  // directory (mode 0700) when it is missing; existing cache files count
+  // against the bound and the file counter continues after them. Throws when
+  // the directory cannot be created or scanned; there is then no sink.
+  void SetDiskSpaceSize(std::uint64_t sizeMB);
+  // Removes the sink: nothing is cached until the next SetDiskSpaceSize.
+  // Files already on disk stay.
+  void Reset();
+  // Writes the text, followed by a line break, as one new cache file. Does
+  // nothing while there is no sink. Throws when the file cannot be written.
+  void AddMessage(const std::string& text);
+
+  bool IsEnabled() const;
+  std::string GetCacheDirectory() const;
+
+  ~MessageCache();
+  MessageCache(const MessageCache&) = delete;
+  MessageCache& operator=(const MessageCache&) = delete;
+
+ private:
+  MessageCache();
+  void ResetLocked();
+
+  struct Sink;
+
+  // Guards every member: SetDiskSpaceSize and Reset run on the main thread
+  // while the send thread may be in AddMessage.
+  mutable std::mutex m_mutex;
+  std::shared_ptr<Sink> m_file_sink;
+  std::string m_cacheDirectory;
+  std::string m_cacheFileCommonName = CACHE_FILE_NAME;
+  std::string m_cacheChannelName = CACHE_CHANNEL_NAME;
+};
+
+}  // namespace Common
