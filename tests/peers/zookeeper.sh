@@ -167,16 +167,15 @@ watch_owner() {
     if alive "$pid" && is_our_server "$pid"; then
       kill -TERM "$pid" 2>/dev/null || true
       for _ in $(seq 1 50); do
-        alive "$pid" || exit 0
-        sleep 0.2
-      done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    if [ -n "$remove" ] && ! alive "$owner"; then
-      for _ in $(seq 1 50); do
         alive "$pid" || break
         sleep 0.2
       done
+      if alive "$pid"; then
+        kill -KILL "$pid" 2>/dev/null || true
+        sleep 0.2
+      fi
+    fi
+    if [ -n "$remove" ] && ! alive "$owner" && ! alive "$pid"; then
       rm -rf -- "$remove"
     fi
   ) </dev/null >/dev/null 2>&1 &
