@@ -56,7 +56,9 @@ Client::Client(const std::string& connectionString, const std::string& guid, con
                ClientTimings timings)
     : Client(connectionString, guid, ZOOKEEPER_MASTER_NODE, interrupt, timings) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+}
 
 Client::HandlePtr Client::SwapHandle(HandlePtr handle) {
   std::lock_guard<std::mutex> lock(m_handleMutex);
@@ -82,14 +84,18 @@ bool Client::IsKept(const _zhandle* handle) const {
   return handle != nullptr && m_zhandle.get() == handle;
 }
 
-void Client::Close() { Dispose(SwapHandle(nullptr)); }
+void Client::Close() {
+  Dispose(SwapHandle(nullptr));
+}
 
 bool Client::Connected() const {
   std::lock_guard<std::mutex> lock(m_handleMutex);
   return m_zhandle && zoo_state(m_zhandle.get()) == ZOO_CONNECTED_STATE;
 }
 
-bool Client::Interrupted() const { return m_interrupt != nullptr && m_interrupt->load(); }
+bool Client::Interrupted() const {
+  return m_interrupt != nullptr && m_interrupt->load();
+}
 
 std::string Client::GetConfigName() const {
   std::lock_guard<std::mutex> lock(m_callbackMutex);
@@ -253,8 +259,7 @@ void Client::OpenLocked() {
     }
 
     if (gate.Pass(attemptHour)) {
-      Log::Get()(Logging::warning) << "Unable to connect to Zookeeper at (" << m_connectionString
-                                   << ") will retry...";
+      Log::Get()(Logging::warning) << "Unable to connect to Zookeeper at (" << m_connectionString << ") will retry...";
     }
     attempt.reset();
     Utils::Clock::InterruptibleSleep(m_timings.retryPause, nullptr);

@@ -135,8 +135,8 @@ void Client::HandleCollectorNodeChange(zhandle_t* zh) {
   const nlohmann::json value = GetJson(text);
   const auto assigned = value.is_object() ? value.find("configuration") : value.end();
   if (!value.is_object() || assigned == value.end() || !assigned->is_string()) {
-    Log::Get()(Logging::error) << "The collector node " << path << " has invalid or missing json data. Json: "
-                               << Dump(value);
+    Log::Get()(Logging::error) << "The collector node " << path
+                               << " has invalid or missing json data. Json: " << Dump(value);
     EmptyConfiguration();
     m_configChanged.store(true);
     return;
@@ -144,8 +144,8 @@ void Client::HandleCollectorNodeChange(zhandle_t* zh) {
 
   const std::string configPath = assigned->get<std::string>();
   if (configPath != m_currentConfigPath) {
-    Log::Get()(Logging::debug) << "HandleCollectorNodeChange config assignment change:" << m_currentConfigPath
-                               << " -> " << configPath;
+    Log::Get()(Logging::debug) << "HandleCollectorNodeChange config assignment change:" << m_currentConfigPath << " -> "
+                               << configPath;
     m_currentConfigPath = configPath;
     Log::Get()(Logging::info) << "Using configuration: " << configPath;
   }

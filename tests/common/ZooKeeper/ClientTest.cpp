@@ -1,0 +1,685 @@
+// The ZooKeeper configuration client against a real ZooKeeper server. The
+// tests build and change the node tree with the ZooKeeper C client directly,
+// as an operator's tooling would.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zookeeper/zookeeper.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/ZooKeeper/Client.h"
+#include "peers/Peers.h"
+#include "support/ClockOverride.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Common::Logging::debug;
+using Common::Logging::error;
+using Common::Logging::info;
+using Common::Logging::warning;
+using Common::ZooKeeper::Client;
+using Common::ZooKeeper::ClientTimings;
+using nlohmann::json;
+using TestPeers::ZooKeeperServer;
+
+const std::string GUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string ROOT = "/darnu_master_v2";
+const std::string KAFKA = ROOT + "/kafka";
+const std::string COLLECTOR = ROOT + "/collectors/" + GUID;
+const std::string CONFIGS = ROOT + "/configs";
+const std::string PRODUCTION = CONFIGS + "/Production";
+const std::string SHUTDOWN = "Received service shutdown interrupt: signaling shutdown.";
+
+// Short waits so that retries happen within a test; the agent's own timings
+// are the defaults of ClientTimings.
+const ClientTimings FAST{2s, 200ms, 1000ms};
+
+std::string KafkaNode(const std::string& brokers) {
+  return json{{"properties", json::array({{{"name", "kafkaConnection"}, {"value", brokers}}})}}.dump();
+}
+
+std::string CollectorNode(const std::string& configPath) {
+  return json{{"configuration", configPath}}.dump();
+}
+
+std::string MissingNodesWarning(const std::string& root) {
+  return root + ", " + root + "/collectors, and " + root + "/configs" +
+         " must exist in zookeeper for collector to run. Will Retry...";
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// An operator's session on the server: creates, changes and deletes nodes.
+class ZkAdmin {
+ public:
+  explicit ZkAdmin(const std::string& connect) {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    m_zh = zookeeper_init(connect.c_str(), nullptr, 30000, nullptr, nullptr, 0);
+    if (m_zh == nullptr) {
+      throw std::runtime_error("zookeeper_init failed for " + connect);
+    }
+    if (!WaitFor([this] { return zoo_state(m_zh) == ZOO_CONNECTED_STATE; })) {
+      throw std::runtime_error("no admin session with " + connect);
+    }
+  }
+  ~ZkAdmin() { zookeeper_close(m_zh); }
+  ZkAdmin(const ZkAdmin&) = delete;
+  ZkAdmin& operator=(const ZkAdmin&) = delete;
+
+  void Create(const std::string& path, const std::string& data, const ACL_vector* acl = &ZOO_OPEN_ACL_UNSAFE) {
+    const int rc = zoo_create(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), acl, 0, nullptr, 0);
+    ASSERT_EQ(rc, ZOK) << "create " << path << ": " << zerror(rc);
+  }
+  void Set(const std::string& path, const std::string& data) {
+    const int rc = zoo_set(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+    ASSERT_EQ(rc, ZOK) << "set " << path << ": " << zerror(rc);
+  }
+  void Delete(const std::string& path) {
+    const int rc = zoo_delete(m_zh, path.c_str(), -1);
+    ASSERT_EQ(rc, ZOK) << "delete " << path << ": " << zerror(rc);
+  }
+
+  // Root, Kafka node, collectors and (optionally) configs of a collector tree.
+  void Tree(const std::string& root, const std::string& brokers, bool withConfigs = true) {
+    Create(root, "");
+    Create(root + "/kafka", KafkaNode(brokers));
+    Create(root + "/collectors", "");
+    if (withConfigs) {
+      Create(root + "/configs", "");
+    }
+  }
+
+ private:
+  zhandle_t* m_zh = nullptr;
+};
+
+// Everything but READ: the node's existence can be checked, its data not read.
+struct UnreadableAcl {
+  ACL acl{ZOO_PERM_ALL & ~ZOO_PERM_READ, {const_cast<char*>("world"), const_cast<char*>("anyone")}};
+  ACL_vector vector{1, &acl};
+};
+
+class ZooKeeperClientTest : public ::testing::Test {
+ protected:
+  // A collector tree with brokers, this host's node and its configuration.
+  void StandardTree() {
+    Admin().Tree(ROOT, "b1:9092");
+    Admin().Create(PRODUCTION, R"({"MetricTopic":"metrics"})");
+    Admin().Create(COLLECTOR, CollectorNode(PRODUCTION));
+  }
+
+  ZkAdmin& Admin() { return *m_admin; }
+
+  // Opens and takes the changes of the initial reads, as the runtime does.
+  static void OpenAndTakeChanges(Client& client) {
+    client.Open();
+    ASSERT_TRUE(client.Connected());
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+  }
+
+  // Runs Open on a thread of its own, as the driver's reconnection task does.
+  std::future<void> OpenAsync(Client& client) {
+    return std::async(std::launch::async, [&client] { client.Open(); });
+  }
+
+  // Waits until the client has handled one more watch event on `path`: the
+  // event's line is logged under the callback mutex, and an accessor takes
+  // the same mutex, so the handler has finished when it returns.
+  void AwaitEvent(Client& client, const std::string& path, size_t before) {
+    const std::string line = "Zookeeper update detected on " + path + ".";
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count(debug, line) > before; })) << "no event on " << path;
+    (void)client.GetConfig();
+  }
+  size_t Events(const std::string& path) const {
+    return m_log.Count(debug, "Zookeeper update detected on " + path + ".");
+  }
+
+  TestSupport::LogCapture m_log{debug};
+  ZooKeeperServer m_server;
+  // The ZooKeeper C client formats its connection errors in a static buffer,
+  // so two handles that both lose their server race inside the library; a
+  // test that stops the server drops this one first. (The agent itself keeps
+  // one handle at a time.)
+  std::unique_ptr<ZkAdmin> m_admin = std::make_unique<ZkAdmin>(m_server.ConnectString());
+  std::atomic<bool> m_interrupt{false};
+};
+
+TEST_F(ZooKeeperClientTest, OpenReadsBrokerListAndAssignedConfigurationAtOnce) {
+  StandardTree();
+  Client client(m_server.ConnectString(), GUID, &m_interrupt);
+  EXPECT_EQ(client.GetConfigName(), "unassigned");
+  EXPECT_TRUE(client.GetConfig().is_null());
+  EXPECT_FALSE(client.Connected());
+
+  client.Open();
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(client.GetKafkaConnectionString(), "b1:9092");
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+  EXPECT_EQ(client.GetConfigName(), "Production");
+  EXPECT_TRUE(client.ConfigChanges());
+  EXPECT_TRUE(client.KafkaConfigChanges());
+  EXPECT_TRUE(m_log.Contains(info, "Found kafka connection string: b1:9092"));
+  EXPECT_TRUE(m_log.Contains(info, "Using configuration: " + PRODUCTION));
+  EXPECT_TRUE(m_log.Texts(warning).empty()) << m_log.Texts(warning).front();
+
+  // Reading the flags does not reset them; the runtime does.
+  EXPECT_TRUE(client.ConfigChanges());
+  client.ResetConfigChanges();
+  client.ResetKafkaConfigChanges();
+
+  // Closed and opened again: a new session that finds nothing new.
+  client.Close();
+  EXPECT_FALSE(client.Connected());
+  client.Open();
+  EXPECT_TRUE(client.Connected());
+  EXPECT_FALSE(client.ConfigChanges());
+  EXPECT_FALSE(client.KafkaConfigChanges());
+  EXPECT_EQ(client.GetConfigName(), "Production");
+}
+
+TEST_F(ZooKeeperClientTest, ConnectionStringEntriesAreValidatedBeforeTheLibrarySeesThem) {
+  Admin().Tree("/other_root", "b1:9092");
+  const std::string good = m_server.ConnectString();
+  struct Row {
+    std::string connection;
+    std::string warned;
+    const char* reason;
+  };
+  const Row rows[] = {
+      // The library refuses a whole connection string for one entry without a port.
+      {"nocolon," + good, "Invalid zookeeper host nocolon", "malformed entry skipped"},
+      // Two ports for one host: the first one given is used.
+      {good + ",127.0.0.1:1", "", "later duplicate ignored"},
+      {",," + good + ",", "", "empty pieces dropped"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    m_log.Clear();
+    Client client(row.connection, GUID, "/other_root", &m_interrupt, FAST);
+    auto open = OpenAsync(client);
+    ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(client.GetKafkaConnectionString(), "b1:9092");
+    EXPECT_TRUE(m_log.Contains(
+        debug, "The collector node /other_root/collectors/" + GUID + " did not exist, a watch is now set."));
+    EXPECT_EQ(m_log.Texts(warning),
+              row.warned.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.warned});
+  }
+}
+
+TEST_F(ZooKeeperClientTest, InvalidEntryIsWarnedAboutOnEveryAttemptAndFirstPortWins) {
+  // 127.0.0.1 is given port 1 first, so the server's port is never tried.
+  Client client("127.0.0.1:1,bad-entry,127.0.0.1:" + std::to_string(m_server.Port()), GUID, &m_interrupt, FAST);
+  auto open = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count(warning, "Invalid zookeeper host bad-entry") >= 2; }, 30s));
+  EXPECT_FALSE(client.Connected());
+  m_interrupt = true;
+  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(m_log.Count(warning, "Unable to connect to Zookeeper at (127.0.0.1:1,bad-entry,127.0.0.1:" +
+                                     std::to_string(m_server.Port()) + ") will retry..."),
+            1u);
+}
+
+TEST_F(ZooKeeperClientTest, NullHandleFromTheLibraryIsAFailedAttempt) {
+  // The resolver accepts port 0; zookeeper_init refuses it and returns no handle.
+  Client client("127.0.0.1:0,bad-entry", GUID, &m_interrupt, FAST);
+  auto open = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count(warning, "Invalid zookeeper host bad-entry") >= 2; }, 30s));
+  m_interrupt = true;
+  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(m_log.Count(warning, "Unable to connect to Zookeeper at (127.0.0.1:0,bad-entry) will retry..."), 1u);
+  EXPECT_TRUE(m_log.Contains(info, SHUTDOWN + "\n"));
+}
+
+// A port that refuses connections: bound, never listening, so that nothing
+// else can take it while the test runs.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    m_port = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { close(m_fd); }
+  std::string Connect() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+TEST_F(ZooKeeperClientTest, UnreachablePortIsWarnedAboutOncePerHour) {
+  ClosedPort port;
+  const std::string connection = port.Connect() + ",marker";
+  const std::string warningText = "Unable to connect to Zookeeper at (" + connection + ") will retry...";
+  Client client(connection, GUID, &m_interrupt, FAST);
+  auto open = OpenAsync(client);
+  // "marker" is warned about on every attempt, so it counts the attempts.
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count(warning, "Invalid zookeeper host marker") >= 2; }, 30s));
+  m_interrupt = true;
+  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(m_log.Count(warning, warningText), 1u);
+
+  // Every call of Open reports its first failure again.
+  m_interrupt = false;
+  auto again = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Count(warning, "Invalid zookeeper host marker") >= 4; }, 30s));
+  m_interrupt = true;
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(m_log.Count(warning, warningText), 2u);
+}
+
+TEST_F(ZooKeeperClientTest, UnreachableWarningRepeatsWhenTheUtcHourChanges) {
+  ClosedPort port;
+  const std::string connection = port.Connect() + ",marker";
+  // UTC runs twenty times faster than real time, from ten seconds before
+  // 11:00, so that attempts fall into both hours.
+  namespace pt = boost::posix_time;
+  TestSupport::ClockOverride clock(pt::ptime(boost::gregorian::date(2024, 3, 1), pt::time_duration(10, 59, 50)));
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      std::this_thread::sleep_for(50ms);
+      clock.Advance(pt::seconds(1));
+    }
+  });
+  {
+    Client client(connection, GUID, &m_interrupt, FAST);
+    auto open = OpenAsync(client);
+    const bool past = WaitFor([&] {
+      return clock.Utc() > pt::ptime(boost::gregorian::date(2024, 3, 1), pt::time_duration(11, 0, 10)) &&
+             m_log.Count(warning, "Invalid zookeeper host marker") >= 6;
+    });
+    m_interrupt = true;
+    EXPECT_EQ(open.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(past);
+  }
+  stop = true;
+  ticker.join();
+  EXPECT_EQ(m_log.Count(warning, "Unable to connect to Zookeeper at (" + connection + ") will retry..."), 2u);
+}
+
+TEST_F(ZooKeeperClientTest, MissingConfigsNodeIsWaitedForWhileNotConnected) {
+  StandardTree();
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  client.Open();
+  ASSERT_TRUE(client.Connected());
+
+  // A second Open drops the connected session at once and waits for the
+  // configs node to come back.
+  Admin().Delete(PRODUCTION);
+  Admin().Delete(CONFIGS);
+  auto open = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }));
+  EXPECT_FALSE(client.Connected());
+  Admin().Create(CONFIGS, "");
+  Admin().Create(PRODUCTION, R"({"MetricTopic":"metrics"})");
+  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(m_log.Count(warning, MissingNodesWarning(ROOT)), 1u);
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+}
+
+TEST_F(ZooKeeperClientTest, InterruptEndsTheMissingNodePauseAtOnce) {
+  Admin().Tree(ROOT, "b1:9092", false);
+  Client client(m_server.ConnectString(), GUID, &m_interrupt);  // the real 30 s pause
+  auto open = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }));
+  std::this_thread::sleep_for(300ms);
+  const auto interrupted = std::chrono::steady_clock::now();
+  m_interrupt = true;
+  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_TRUE(m_log.Contains(info, SHUTDOWN));
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(ZooKeeperClientTest, LostServerIsNoticedAndAQuietReconnectRaisesNoFlag) {
+  StandardTree();
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  client.Open();
+  ASSERT_TRUE(client.Connected());
+  client.ResetConfigChanges();
+  client.ResetKafkaConfigChanges();
+
+  m_admin.reset();
+  m_server.Stop();
+  ASSERT_TRUE(WaitFor([&] { return !client.Connected(); }));
+  auto open = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] {
+    return m_log.Count(warning, "Unable to connect to Zookeeper at (" + m_server.ConnectString() + ") will retry...") ==
+           1;
+  }));
+  m_server.Start();
+  ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_FALSE(client.ConfigChanges());
+  EXPECT_FALSE(client.KafkaConfigChanges());
+  EXPECT_EQ(client.GetKafkaConnectionString(), "b1:9092");
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+  EXPECT_EQ(m_log.Count(info, "Found kafka connection string: b1:9092"), 1u);
+}
+
+TEST_F(ZooKeeperClientTest, ConcurrentOpenCallsShareOneSession) {
+  Admin().Tree(ROOT, "b1:9092", false);
+  Admin().Create(COLLECTOR, CollectorNode(PRODUCTION));
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  // The first Open is held up by the missing configs node, so the second
+  // call arrives while it runs.
+  auto first = OpenAsync(client);
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }));
+  auto second = OpenAsync(client);
+  std::this_thread::sleep_for(200ms);
+  Admin().Create(CONFIGS, "");
+  Admin().Create(PRODUCTION, R"({"MetricTopic":"metrics"})");
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(client.Connected());
+  // The caller that waited found the session connected and read nothing again.
+  EXPECT_EQ(m_log.Count(debug, "The collector node " + COLLECTOR + " exists."), 1u);
+  EXPECT_EQ(m_log.Count(warning, MissingNodesWarning(ROOT)), 1u);
+}
+
+TEST_F(ZooKeeperClientTest, ConfigurationNodeWrites) {
+  StandardTree();
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  OpenAndTakeChanges(client);
+  struct Step {
+    std::string text;
+    bool changed;
+    json config;
+    const char* reason;
+  };
+  const Step steps[] = {
+      {R"({"MetricTopic":"metrics"})", false, {{"MetricTopic", "metrics"}}, "same text again"},
+      {R"({"MetricTopic": "metrics"})", true, {{"MetricTopic", "metrics"}}, "any textual difference counts"},
+      {R"({"MetricTopic":"other"})", true, {{"MetricTopic", "other"}}, "new document"},
+      {"{broken", true, json::object(), "unparsable text becomes an empty object"},
+      {"{broken", false, json::object(), "the unparsable text is the stored text"},
+      {"", true, json::object(), "no data at all"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.reason);
+    client.ResetConfigChanges();
+    const size_t before = Events(PRODUCTION);
+    Admin().Set(PRODUCTION, step.text);
+    AwaitEvent(client, PRODUCTION, before);
+    EXPECT_EQ(client.ConfigChanges(), step.changed);
+    EXPECT_EQ(client.GetConfig(), step.config);
+  }
+  EXPECT_EQ(m_log.Count(error, "Error parsing JSON. JSON: {broken"), 1u);
+  EXPECT_EQ(m_log.Count(debug, "HandleConfigNodeChange: Configuration did not change"), 2u);
+  EXPECT_FALSE(client.KafkaConfigChanges());
+}
+
+TEST_F(ZooKeeperClientTest, LargeConfigurationNodeIsReadWhole) {
+  Admin().Tree(ROOT, "b1:9092");
+  auto document = [](char fill, size_t size) {
+    std::string text = R"({"Padding":")";
+    text += std::string(size - text.size() - 2, fill) + "\"}";
+    return text;
+  };
+  const std::string large = document('a', 9000);
+  ASSERT_EQ(large.size(), 9000u);
+  Admin().Create(PRODUCTION, large);
+  Admin().Create(COLLECTOR, CollectorNode(PRODUCTION));
+
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  client.Open();
+  EXPECT_EQ(client.GetConfig(), json::parse(large));
+
+  // A change event reads the whole node too.
+  const std::string larger = document('b', 100000);
+  client.ResetConfigChanges();
+  const size_t before = Events(PRODUCTION);
+  Admin().Set(PRODUCTION, larger);
+  AwaitEvent(client, PRODUCTION, before);
+  EXPECT_TRUE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfig(), json::parse(larger));
+  EXPECT_TRUE(m_log.Texts(error).empty());
+}
+
+TEST_F(ZooKeeperClientTest, ReassignmentToIdenticalTextChangesOnlyTheName) {
+  StandardTree();
+  const std::string staging = CONFIGS + "/Staging";
+  Admin().Create(staging, R"({"MetricTopic":"metrics"})");
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  client.Open();
+  client.ResetConfigChanges();
+
+  size_t before = Events(COLLECTOR);
+  Admin().Set(COLLECTOR, CollectorNode(staging));
+  AwaitEvent(client, COLLECTOR, before);
+  EXPECT_EQ(client.GetConfigName(), "Staging");
+  EXPECT_FALSE(client.ConfigChanges());
+  EXPECT_TRUE(
+      m_log.Contains(debug, "HandleCollectorNodeChange config assignment change:" + PRODUCTION + " -> " + staging));
+  EXPECT_TRUE(m_log.Contains(info, "Using configuration: " + staging));
+  EXPECT_TRUE(m_log.Contains(debug, "HandleCollectorNodeChange: Configuration did not change"));
+
+  // The earlier node keeps a stale watch; its events change nothing.
+  before = Events(PRODUCTION);
+  Admin().Set(PRODUCTION, R"({"MetricTopic":"old"})");
+  AwaitEvent(client, PRODUCTION, before);
+  EXPECT_FALSE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+
+  // The new node is watched.
+  before = Events(staging);
+  Admin().Set(staging, R"({"MetricTopic":"new"})");
+  AwaitEvent(client, staging, before);
+  EXPECT_TRUE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "new"}}));
+}
+
+TEST_F(ZooKeeperClientTest, CollectorNodeWrites) {
+  StandardTree();
+  const std::string unassigned = CONFIGS + "/unassigned";
+  const std::string missing = CONFIGS + "/Missing";
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  OpenAndTakeChanges(client);
+  struct Step {
+    std::string text;
+    json config;
+    std::string name;
+    Common::Logging::SeverityLevels severity;
+    std::string line;
+    const char* reason;
+  };
+  const Step steps[] = {
+      {CollectorNode(unassigned), json::object(), "unassigned", info, "Collector configuration is not assigned.",
+       "unassigned path empties the configuration"},
+      {CollectorNode(unassigned), json::object(), "unassigned", info, "Collector configuration is not assigned.",
+       "every read while unassigned raises the flag again"},
+      {CollectorNode(PRODUCTION),
+       {{"MetricTopic", "metrics"}},
+       "Production",
+       info,
+       "Using configuration: " + PRODUCTION,
+       "assigned again: the emptied text differs"},
+      {CollectorNode(missing), json::object(), "Missing", error,
+       "The configuration znode " + missing + " does not exist.", "assigned node missing"},
+      {CollectorNode(PRODUCTION),
+       {{"MetricTopic", "metrics"}},
+       "Production",
+       info,
+       "Using configuration: " + PRODUCTION,
+       "back to a readable node"},
+      {R"({"other":1})", json::object(), "Production", error,
+       "The collector node " + COLLECTOR + R"( has invalid or missing json data. Json: {"other":1})",
+       "no configuration member; the path is kept"},
+      {R"({"configuration":7})", json::object(), "Production", error,
+       "The collector node " + COLLECTOR + R"( has invalid or missing json data. Json: {"configuration":7})",
+       "configuration that is not a string"},
+      {"not json", json::object(), "Production", error,
+       "The collector node " + COLLECTOR + " has invalid or missing json data. Json: {}", "unparsable node"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.reason);
+    client.ResetConfigChanges();
+    const size_t lines = m_log.Count(step.severity, step.line);
+    const size_t before = Events(COLLECTOR);
+    Admin().Set(COLLECTOR, step.text);
+    AwaitEvent(client, COLLECTOR, before);
+    EXPECT_TRUE(client.ConfigChanges());
+    EXPECT_EQ(client.GetConfig(), step.config);
+    EXPECT_EQ(client.GetConfigName(), step.name);
+    EXPECT_EQ(m_log.Count(step.severity, step.line), lines + 1);
+  }
+  EXPECT_TRUE(m_log.Contains(error, "Error parsing JSON. JSON: not json"));
+  EXPECT_FALSE(client.KafkaConfigChanges());
+}
+
+TEST_F(ZooKeeperClientTest, KafkaNodeWrites) {
+  StandardTree();
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  OpenAndTakeChanges(client);
+  const auto entry = [](const std::string& name, const std::string& value) {
+    return json{{"name", name}, {"value", value}};
+  };
+  struct Step {
+    std::string text;
+    bool changed;
+    std::string brokers;
+    const char* reason;
+  };
+  const Step steps[] = {
+      {KafkaNode("b1:9092"), false, "b1:9092", "same broker list"},
+      {json{{"properties", json::array({entry("other", "x")})}}.dump(), false, "b1:9092", "no kafkaConnection entry"},
+      {json{{"properties", json::array({entry("kafkaConnection", "b1:9092"), entry("kafkaConnection", "b2:9092")})}}
+           .dump(),
+       true, "b2:9092", "first entry unchanged, second differs"},
+      {KafkaNode("b3:9092,b4:9092"), true, "b3:9092,b4:9092", "changed broker list"},
+      {"not json", true, "", "unparsable node"},
+      {KafkaNode("b3:9092"), true, "b3:9092", "readable again"},
+      {R"({"properties":[{"name":"kafkaConnection"}]})", true, "", "entry without value"},
+      {KafkaNode("b3:9092"), true, "b3:9092", "readable again"},
+      {R"({"brokers":"b9:9092"})", true, "", "no properties"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.reason);
+    client.ResetKafkaConfigChanges();
+    const size_t before = Events(KAFKA);
+    Admin().Set(KAFKA, step.text);
+    AwaitEvent(client, KAFKA, before);
+    EXPECT_EQ(client.KafkaConfigChanges(), step.changed);
+    EXPECT_EQ(client.GetKafkaConnectionString(), step.brokers);
+  }
+  EXPECT_TRUE(m_log.Contains(info, "Found kafka connection string: b2:9092"));
+  EXPECT_TRUE(m_log.Contains(error, "The kafka node " + KAFKA + " has invalid or missing json data. Json: {}"));
+  EXPECT_TRUE(m_log.Contains(
+      error, "The kafka node " + KAFKA + R"( has invalid or missing json data. Json: {"brokers":"b9:9092"})"));
+  EXPECT_FALSE(client.ConfigChanges());
+}
+
+TEST_F(ZooKeeperClientTest, UnreadableNodesAtOpen) {
+  // One tree per row under its own root; each has one node whose existence
+  // can be checked but whose data cannot be read.
+  UnreadableAcl unreadable;
+  struct Row {
+    std::string root;
+    std::string node;  // relative to the root
+    std::string line;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"/r1", "/kafka", "Unable to read the kafka node at /r1/kafka", "Kafka node"},
+      {"/r2", "/collectors/" + GUID, "Unable to read the collector node at /r2/collectors/" + GUID, "collector node"},
+      {"/r3", "/configs/Production", "Error getting data for znode /r3/configs/Production. Error: -102",
+       "assigned configuration node"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    auto acl = [&](const std::string& node) { return node == row.node ? &unreadable.vector : &ZOO_OPEN_ACL_UNSAFE; };
+    Admin().Create(row.root, "");
+    Admin().Create(row.root + "/kafka", KafkaNode("b1:9092"), acl("/kafka"));
+    Admin().Create(row.root + "/collectors", "");
+    Admin().Create(row.root + "/configs", "");
+    Admin().Create(row.root + "/configs/Production", R"({"MetricTopic":"metrics"})", acl("/configs/Production"));
+    Admin().Create(row.root + "/collectors/" + GUID, CollectorNode(row.root + "/configs/Production"),
+                   acl("/collectors/" + GUID));
+
+    Client client(m_server.ConnectString(), GUID, row.root, &m_interrupt, FAST);
+    client.Open();
+    EXPECT_TRUE(client.Connected());
+    EXPECT_TRUE(m_log.Contains(error, row.line));
+    const bool kafkaReadable = row.node != "/kafka";
+    EXPECT_TRUE(client.KafkaConfigChanges());
+    EXPECT_EQ(client.GetKafkaConnectionString(), kafkaReadable ? "b1:9092" : "");
+    EXPECT_TRUE(client.ConfigChanges());
+    EXPECT_EQ(client.GetConfig(), kafkaReadable ? json() : json({{"MetricTopic", "metrics"}}));
+  }
+}
+
+TEST_F(ZooKeeperClientTest, CollectorNodeCreatedLaterIsPickedUp) {
+  Admin().Tree(ROOT, "b1:9092");
+  Admin().Create(PRODUCTION, R"({"MetricTopic":"metrics"})");
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  client.Open();
+  EXPECT_TRUE(m_log.Contains(debug, "The collector node " + COLLECTOR + " did not exist, a watch is now set."));
+  EXPECT_FALSE(client.ConfigChanges());
+  EXPECT_TRUE(client.GetConfig().is_null());
+  EXPECT_EQ(client.GetConfigName(), "unassigned");
+
+  const size_t before = Events(COLLECTOR);
+  Admin().Create(COLLECTOR, CollectorNode(PRODUCTION));
+  AwaitEvent(client, COLLECTOR, before);
+  EXPECT_TRUE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfigName(), "Production");
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+}
+
+TEST_F(ZooKeeperClientTest, DeletingTheAssignedNodeChangesNothing) {
+  StandardTree();
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  client.Open();
+  client.ResetConfigChanges();
+  client.ResetKafkaConfigChanges();
+  Admin().Delete(PRODUCTION);
+  // Events of one session arrive in order: once the Kafka node's event is
+  // handled, the deletion has been seen (and ignored).
+  const size_t before = Events(KAFKA);
+  Admin().Set(KAFKA, KafkaNode("b1:9092"));
+  AwaitEvent(client, KAFKA, before);
+  EXPECT_FALSE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+  EXPECT_EQ(Events(PRODUCTION), 0u);
+}
+
+}  // namespace
