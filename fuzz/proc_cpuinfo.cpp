@@ -2,27 +2,18 @@
 // conversion errors of a siblings, cpu cores or timebase value.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcCpuinfo.h"
 
 using System::Proc::ProcCpuinfo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  try {
+  const std::string text = FuzzSupport::Input(data, size);
+  FuzzSupport::CallAllowingConversionErrors([&] {
     const ProcCpuinfo info = ProcCpuinfo::FromText(text);
-    std::size_t lines = 1;
-    for (const char c : text) {
-      lines += c == '\n' ? 1 : 0;
-    }
+    const std::size_t lines = FuzzSupport::LineCount(text);
     std::uint64_t coreLines = 0;
     for (const auto& entry : info.coreData()) {
       coreLines += entry.second;
@@ -44,8 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.count() == 0 && info.coresPerSocket() == 0 && info.coreData().empty() && !valid) {
       __builtin_trap();
     }
-  } catch (const std::invalid_argument&) {
-  } catch (const std::out_of_range&) {
-  }
+  });
   return 0;
 }

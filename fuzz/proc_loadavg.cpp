@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcLoadAvg.h"
 
 using System::Proc::ProcLoadAvg;
@@ -28,19 +28,10 @@ std::size_t Fields(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   ProcLoadAvg loadavg("/proc/loadavg");
-  std::string error;
-  try {
-    loadavg.ParseText(text);
-  } catch (const std::runtime_error& e) {
-    error = e.what();
-  }
+  const auto failure = FuzzSupport::CallAllowing<std::runtime_error>([&] { loadavg.ParseText(text); });
+  const std::string error = failure ? failure->what : "";
   const bool fieldCountError = error.rfind("Unexpected number of fields in the ", 0) == 0;
   if (fieldCountError != (Fields(text) != 5)) {
     __builtin_trap();

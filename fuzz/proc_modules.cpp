@@ -4,18 +4,13 @@
 #include <cstdint>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcModules.h"
 
 using System::Proc::ProcModules;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   const ProcModules modules = ProcModules::FromText(text);
   const auto& names = modules.moduleNames();
   if (!std::is_sorted(names.begin(), names.end())) {

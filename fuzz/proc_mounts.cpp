@@ -5,18 +5,13 @@
 #include <string>
 #include <tuple>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcMounts.h"
 
 using System::Proc::ProcMounts;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   const ProcMounts mounts = ProcMounts::FromText(text);
   std::size_t deviceLines = text.size() > 0 && text[0] == '/' ? 1 : 0;
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {

@@ -3,18 +3,13 @@
 #include <cstdint>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcNetRpcNfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
   // A bad token is logged and skipped: parsing never throws.
   System::Proc::ProcNetRpcNfs reader("/proc/net/rpc/nfs");
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   reader.Parse(text);
   for (const auto& [label, values] : reader.GetAllValues()) {
     // Every stored label has a counter, is one token, and is found again.

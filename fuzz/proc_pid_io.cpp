@@ -4,24 +4,16 @@
 #include <cstdint>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcPidIO.h"
 
 using System::Proc::ProcPidIO;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   ProcPidIO reader("/proc", 1);
   reader.Parse(text);
-  std::size_t lines = 1;
-  for (const char c : text) {
-    lines += c == '\n' ? 1 : 0;
-  }
+  const std::size_t lines = FuzzSupport::LineCount(text);
   if (reader.GetData().size() > lines) {
     __builtin_trap();
   }

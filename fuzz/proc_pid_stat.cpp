@@ -3,15 +3,13 @@
 // inside the per-process rule with sound status and statm texts.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/utility/string_ref.hpp>
 
+#include "FuzzSupport.h"
 #include "common/Container/SplitString.h"
-#include "common/logging/Log.h"
 #include "system/linux/proc/ProcPidStat.h"
 
 using System::Proc::ProcPidStat;
@@ -40,33 +38,17 @@ bool Reference(const std::string& text, ProcPidStats& record) {
   return true;
 }
 
-template <typename F>
-std::optional<std::string> Run(F f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument ") + e.what();
-  } catch (const std::out_of_range& e) {
-    return std::string("out_of_range ") + e.what();
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   ProcPidStats record;
   bool parsed = false;
-  const auto error = Run([&] { parsed = ProcPidStat::ParseStat(text, record); });
+  const auto error = FuzzSupport::CallAllowingConversionErrors([&] { parsed = ProcPidStat::ParseStat(text, record); });
   ProcPidStats expected;
   bool expectedParsed = false;
-  const auto expectedError = Run([&] { expectedParsed = Reference(text, expected); });
+  const auto expectedError =
+      FuzzSupport::CallAllowingConversionErrors([&] { expectedParsed = Reference(text, expected); });
   if (error != expectedError || parsed != expectedParsed || record.utime != expected.utime ||
       record.stime != expected.stime || record.startTime != expected.startTime) {
     __builtin_trap();

@@ -2,8 +2,6 @@
 // reference that splits the text with Common::Container::SplitString.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,8 +9,8 @@
 
 #include <boost/utility/string_ref.hpp>
 
+#include "FuzzSupport.h"
 #include "common/Container/SplitString.h"
-#include "common/logging/Log.h"
 #include "system/linux/proc/ProcPidStat.h"
 
 using System::Proc::ProcPidStat;
@@ -77,30 +75,11 @@ bool Same(const ProcPidStats& a, const ProcPidStats& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   ProcPidStats record;
-  std::optional<std::string> error;
-  try {
-    ProcPidStat::ParseStatus(text, record);
-  } catch (const std::invalid_argument& e) {
-    error = std::string("invalid_argument ") + e.what();
-  } catch (const std::out_of_range& e) {
-    error = std::string("out_of_range ") + e.what();
-  }
+  const auto error = FuzzSupport::CallAllowingConversionErrors([&] { ProcPidStat::ParseStatus(text, record); });
   ProcPidStats expected;
-  std::optional<std::string> expectedError;
-  try {
-    Reference(text, expected);
-  } catch (const std::invalid_argument& e) {
-    expectedError = std::string("invalid_argument ") + e.what();
-  } catch (const std::out_of_range& e) {
-    expectedError = std::string("out_of_range ") + e.what();
-  }
+  const auto expectedError = FuzzSupport::CallAllowingConversionErrors([&] { Reference(text, expected); });
   // Same values, or the same error after the same rows.
   if (error != expectedError || !Same(record, expected)) {
     __builtin_trap();

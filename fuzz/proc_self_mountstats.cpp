@@ -6,22 +6,15 @@
 
 #include <boost/algorithm/string/find.hpp>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcSelfMountstats.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
+  const std::string text = FuzzSupport::Input(data, size);
   System::Proc::ProcSelfMountstats reader("/proc/self/mountstats");
-  try {
-    reader.Parse(std::string(reinterpret_cast<const char*>(data), size));
-  } catch (const std::runtime_error&) {
-    // A bad operation value or too few of them ends the parse; what was
-    // parsed up to there must still be consistent.
-  }
+  // A bad operation value or too few of them ends the parse; what was parsed
+  // up to there must still be consistent.
+  FuzzSupport::CallAllowing<std::runtime_error>([&] { reader.Parse(text); });
   const auto& mounts = reader.GetMountPoints();
   for (const auto& [key, mount] : mounts) {
     if (!mount || key != mount->GetMountPoint() + " " + mount->GetFSType()) {

@@ -5,28 +5,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcStatReader.h"
 
 using System::Proc::ProcStatReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   ProcStatReader reader("/proc/stat");
-  try {
-    reader.ParseText(text);
-  } catch (const std::runtime_error&) {
-    // The rows before the bad field stay: the invariants below still hold.
-  }
-  std::size_t lines = 1;
-  for (const char c : text) {
-    lines += c == '\n' ? 1 : 0;
-  }
+  // The rows before a bad field stay: the invariants below still hold.
+  FuzzSupport::CallAllowing<std::runtime_error>([&] { reader.ParseText(text); });
+  const std::size_t lines = FuzzSupport::LineCount(text);
   const auto& table = reader.GetAllValues();
   if (table.size() > lines) {
     __builtin_trap();

@@ -5,26 +5,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/logging/Log.h"
+#include "FuzzSupport.h"
 #include "system/linux/proc/ProcMemInfo.h"
 #include "system/linux/proc/ProcVmStat.h"
 
 using System::Proc::ProcVmStat;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Common::Logging::Log::Get().SetSeverityLevel(Common::Logging::fatal);
-    return true;
-  }();
-  (void)quiet;
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string text = FuzzSupport::Input(data, size);
   ProcVmStat vmstat("/proc/vmstat");
   vmstat.ParseText(text);
   for (const auto& entry : vmstat.GetValues()) {
     std::uint64_t value = 0;
-    try {
-      value = vmstat.getValue(entry.first);
-    } catch (const std::runtime_error&) {
+    if (FuzzSupport::CallAllowing<std::runtime_error>([&] { value = vmstat.getValue(entry.first); })) {
       continue;
     }
     if (vmstat.getKBValueInBytes(entry.first) != value * System::Proc::KB_TO_BYTES) {

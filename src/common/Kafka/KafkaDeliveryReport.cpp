@@ -10,6 +10,7 @@ namespace Common::Kafka {
 void KafkaDeliveryReport::dr_cb(RdKafka::Message& message) noexcept {
   try {
     auto* queued = static_cast<KafkaMessage*>(message.msg_opaque());
+    m_reportCount.fetch_add(1, std::memory_order_relaxed);
     if (message.err() != RdKafka::ERR_NO_ERROR) {
       m_msgTimedOutCount.fetch_add(1, std::memory_order_relaxed);
       Logging::Log::Get()(Logging::debug) << "Error delivering message to topic " << message.topic_name() << ": "

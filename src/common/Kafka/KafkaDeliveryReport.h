@@ -27,12 +27,15 @@ class KafkaDeliveryReport {
   // Reads a count and sets it back to 0 (the statistics lines).
   std::uint64_t takeMessageDeliveredCount() { return m_msgDeliveredCount.exchange(0, std::memory_order_relaxed); }
   std::uint64_t takeMessageTimedOutCount() { return m_msgTimedOutCount.exchange(0, std::memory_order_relaxed); }
+  // Reports of any kind since construction; never set back.
+  std::uint64_t getReportCount() const { return m_reportCount.load(std::memory_order_relaxed); }
 
  private:
   // Atomic only so that tests and other readers may look at them; they are
   // written on the send thread.
   std::atomic<std::uint64_t> m_msgDeliveredCount{0};
   std::atomic<std::uint64_t> m_msgTimedOutCount{0};
+  std::atomic<std::uint64_t> m_reportCount{0};
 };
 
 }  // namespace Common::Kafka

@@ -8,13 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sources/channel_logger.hpp>
-#include <boost/log/sources/record_ostream.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/logging/Log.h"
@@ -124,7 +124,7 @@ void MessageCache::ResetLocked() {
   }
 }
 
-void MessageCache::AddMessage(const std::string& text) {
+void MessageCache::AddMessage(std::string text) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_file_sink) {
     return;
@@ -134,11 +134,9 @@ void MessageCache::AddMessage(const std::string& text) {
   if (!record) {
     throw std::runtime_error("The message cache did not accept the message");
   }
-  {
-    logging::record_ostream stream(record);
-    stream << text;
-    stream.flush();
-  }
+  // The text becomes the record's message as it is, without the copy a
+  // record stream would make: a cache file holds a whole pass of messages.
+  record.attribute_values().insert(expr::smessage.get_name(), logging::attributes::make_attribute_value(std::move(text)));
   logger.push_record(std::move(record));
   // One file per write: closing it hands it to the collector, which applies
   // the size bound.

@@ -34,7 +34,7 @@ class MessageCache {
   void Reset();
   // Writes the text, followed by a line break, as one new cache file. Does
   // nothing while there is no sink. Throws when the file cannot be written.
-  void AddMessage(const std::string& text);
+  void AddMessage(std::string text);
 
   bool IsEnabled() const;
   std::string GetCacheDirectory() const;

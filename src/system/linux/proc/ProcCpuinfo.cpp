@@ -1,12 +1,11 @@
 #include "system/linux/proc/ProcCpuinfo.h"
 
 #include <cctype>
-#include <exception>
 #include <string_view>
 #include <vector>
 
 #include "common/Container/SplitString.h"
-#include "system/linux/proc/ReadFileChecked.h"
+#include "system/linux/proc/ProcFile.h"
 
 namespace System::Proc {
 
@@ -55,14 +54,8 @@ std::string ClockNumber(const std::string& value) {
 }  // namespace
 
 ProcCpuinfo::ProcCpuinfo(const std::string& filename) {
-  std::string text;
-  try {
-    ReadFileChecked(filename, text);
-  } catch (const std::exception&) {
-    // Unreadable: keep the defaults, as for a file that cannot be opened.
-    return;
-  }
-  Parse(text);
+  // An unreadable file reads as no text: the defaults stay.
+  Parse(ReadProcFile(filename));
 }
 
 ProcCpuinfo ProcCpuinfo::FromText(const std::string& text) {

@@ -2,34 +2,71 @@
 
 #include <array>
 #include <cerrno>
+#include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace System::Proc {
 
-std::string ReadProcFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return {};
+namespace {
+
+// Closes the descriptor on every way out, an allocation failure included.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  ~FileDescriptor() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
   }
-  std::string content;
-  std::array<char, 4096> buffer;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+}  // namespace
+
+FileReadResult ReadWholeFile(const std::string& path) {
+  FileReadResult result;
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    result.status = FileReadStatus::CANNOT_OPEN;
+    result.error = errno;
+    return result;
+  }
+  std::array<char, 65536> buffer;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
     if (got > 0) {
-      content.append(buffer.data(), static_cast<std::size_t>(got));
+      result.content.append(buffer.data(), static_cast<std::size_t>(got));
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      // A permission check of /proc happens at read time: a partial content
-      // would be mistaken for a short file.
-      content.clear();
-      break;
+      result.status = FileReadStatus::READ_FAILED;
+      result.error = errno;
+      result.content.clear();
+      return result;
     }
   }
-  ::close(fd);
-  return content;
+  result.status = FileReadStatus::OK;
+  return result;
+}
+
+std::string ReadProcFile(const std::string& path) {
+  return ReadWholeFile(path).content;
+}
+
+std::string ReadFileOrThrow(const std::string& path) {
+  FileReadResult result = ReadWholeFile(path);
+  if (result.status != FileReadStatus::OK) {
+    throw std::runtime_error("Unable to open file " + path + " for reading.");
+  }
+  return std::move(result.content);
 }
 
 }  // namespace System::Proc

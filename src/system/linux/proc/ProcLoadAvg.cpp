@@ -5,8 +5,7 @@
 
 #include "common/Container/SplitString.h"
 #include "common/Math/Math.h"
-#include "common/utils/Clock.h"
-#include "system/linux/proc/ReadFileChecked.h"
+#include "system/linux/proc/ProcFile.h"
 
 namespace System::Proc {
 
@@ -22,33 +21,17 @@ std::uint64_t Convert(const std::string& text, const char* what) {
 
 }  // namespace
 
-ProcLoadAvg::ProcLoadAvg(const std::string& filename)
-    : m_filename(filename), m_actualInterval(boost::posix_time::time_duration(0, 0, 0)) {}
-
-void ProcLoadAvg::SetReadTime() {
-  if (m_lastRead.is_not_a_date_time()) {
-    m_actualInterval = boost::posix_time::time_duration(0, 0, 0);
-  } else {
-    m_actualInterval = Common::Utils::Clock::UtcNow() - m_lastRead;
-  }
-  m_lastRead = Common::Utils::Clock::UtcNow();
-}
+ProcLoadAvg::ProcLoadAvg(const std::string& filename) : m_filename(filename) {}
 
 void ProcLoadAvg::Read() {
-  std::string text;
-  bool opened = false;
-  try {
-    opened = ReadFileChecked(m_filename, text);
-  } catch (const std::exception&) {
-    // Opened but unreadable (a directory in the file's place): the same as
-    // a file that cannot be opened.
-    opened = false;
-  }
-  if (!opened) {
+  // Opened but unreadable (a directory in the file's place) is the same as a
+  // file that cannot be opened.
+  const FileReadResult file = ReadWholeFile(m_filename);
+  if (file.status != FileReadStatus::OK) {
     throw std::runtime_error("Unable to open loadavg file " + m_filename + " for reading.");
   }
   SetReadTime();
-  ParseText(text);
+  ParseText(file.content);
 }
 
 void ProcLoadAvg::ParseText(const std::string& text) {

@@ -5,6 +5,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "system/linux/proc/ReadTime.h"
+
 namespace System::Proc {
 
 // Reader of /proc/loadavg: one line of five blank-separated fields, the 1, 5
@@ -24,8 +26,8 @@ class ProcLoadAvg {
   // Numbers assigned before a failure keep their new values.
   void ParseText(const std::string& text);
 
-  boost::posix_time::ptime GetLastReadTime() const { return m_lastRead; }
-  boost::posix_time::time_duration GetActualInterval() const { return m_actualInterval; }
+  boost::posix_time::ptime GetLastReadTime() const { return m_readTime.GetLast(); }
+  boost::posix_time::time_duration GetActualInterval() const { return m_readTime.GetInterval(); }
   double GetOneMinLoadAvg() const { return m_one_min_load_avg; }
   double GetFiveMinLoadAvg() const { return m_five_min_load_avg; }
   double GetFifteenMinLoadAvg() const { return m_fifteen_min_load_avg; }
@@ -36,12 +38,11 @@ class ProcLoadAvg {
 
   // Interval since the previous read (zero for the first), then the read
   // time becomes now.
-  void SetReadTime();
+  void SetReadTime() { m_readTime.Mark(); }
 
  private:
   std::string m_filename;
-  boost::posix_time::ptime m_lastRead;
-  boost::posix_time::time_duration m_actualInterval;
+  ReadTime m_readTime;
   double m_one_min_load_avg = 0;
   double m_five_min_load_avg = 0;
   double m_fifteen_min_load_avg = 0;

@@ -1,21 +1,14 @@
 #include "system/linux/proc/ProcModules.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "common/Container/SplitString.h"
-#include "system/linux/proc/ReadFileChecked.h"
+#include "system/linux/proc/ProcFile.h"
 
 namespace System::Proc {
 
 ProcModules::ProcModules(const std::string& filename) {
-  std::string text;
-  try {
-    ReadFileChecked(filename, text);
-  } catch (const std::exception&) {
-    return;
-  }
-  Parse(text);
+  Parse(ReadProcFile(filename));
 }
 
 ProcModules ProcModules::FromText(const std::string& text) {

@@ -1,20 +1,12 @@
 #include "system/linux/proc/ProcMounts.h"
 
-#include <exception>
-
 #include "common/Container/SplitString.h"
-#include "system/linux/proc/ReadFileChecked.h"
+#include "system/linux/proc/ProcFile.h"
 
 namespace System::Proc {
 
 ProcMounts::ProcMounts(const std::string& filename) {
-  std::string text;
-  try {
-    ReadFileChecked(filename, text);
-  } catch (const std::exception&) {
-    return;
-  }
-  Parse(text);
+  Parse(ReadProcFile(filename));
 }
 
 ProcMounts ProcMounts::FromText(const std::string& text) {

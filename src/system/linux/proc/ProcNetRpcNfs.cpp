@@ -1,52 +1,20 @@
 #include "system/linux/proc/ProcNetRpcNfs.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "common/Container/SplitString.h"
 #include "common/Math/Math.h"
 #include "common/logging/Log.h"
-#include "common/utils/Clock.h"
+#include "system/linux/proc/ProcFile.h"
 
 namespace System::Proc {
 
 using Common::Logging::Log;
 
-namespace {
-
-// False when the file cannot be opened or read (a directory in its place
-// opens but fails on the first read).
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    return false;
-  }
-  char buffer[65536];
-  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return !in.bad();
-}
-
-}  // namespace
-
-ProcNetRpcNfs::ProcNetRpcNfs(std::string filename)
-    : m_filename(std::move(filename)), m_actualInterval(boost::posix_time::seconds(0)) {}
-
-void ProcNetRpcNfs::SetReadTime() {
-  if (m_lastRead.is_not_a_date_time()) {
-    m_actualInterval = boost::posix_time::seconds(0);
-  } else {
-    m_actualInterval = Common::Utils::Clock::UtcNow() - m_lastRead;
-  }
-  m_lastRead = Common::Utils::Clock::UtcNow();
-}
+ProcNetRpcNfs::ProcNetRpcNfs(std::string filename) : m_filename(std::move(filename)) {}
 
 void ProcNetRpcNfs::Read() {
-  std::string text;
-  if (!ReadWholeFile(m_filename, text)) {
-    throw std::runtime_error("Unable to open file " + m_filename + " for reading.");
-  }
+  const std::string text = ReadFileOrThrow(m_filename);
   SetReadTime();
   Parse(text);
 }

@@ -6,6 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "system/linux/proc/ReadTime.h"
+
 namespace System::Proc {
 
 // Counters of one of the kernel's NFS RPC statistics files
@@ -29,16 +31,15 @@ class ProcNetRpcNfs {
   // label is absent.
   Values GetValues(const std::string& label) const;
   const std::map<std::string, Values>& GetAllValues() const { return m_values; }
-  boost::posix_time::ptime GetLastReadTime() const { return m_lastRead; }
-  boost::posix_time::time_duration GetActualInterval() const { return m_actualInterval; }
+  boost::posix_time::ptime GetLastReadTime() const { return m_readTime.GetLast(); }
+  boost::posix_time::time_duration GetActualInterval() const { return m_readTime.GetInterval(); }
   const std::string& GetFilename() const { return m_filename; }
   void SetFilename(const std::string& filename) { m_filename = filename; }
-  void SetReadTime();
+  void SetReadTime() { m_readTime.Mark(); }
 
  private:
   std::string m_filename;
-  boost::posix_time::ptime m_lastRead;
-  boost::posix_time::time_duration m_actualInterval;
+  ReadTime m_readTime;
   std::map<std::string, Values> m_values;
 };
 

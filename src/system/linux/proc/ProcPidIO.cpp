@@ -1,6 +1,5 @@
 #include "system/linux/proc/ProcPidIO.h"
 
-#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -40,13 +39,7 @@ bool ProcPidIO::IsValid() const {
 }
 
 void ProcPidIO::GatherIOData() {
-  std::string content;
-  try {
-    content = ReadProcFile(m_directory + "/io");
-  } catch (const std::exception&) {
-    return;
-  }
-  Parse(content);
+  Parse(ReadProcFile(m_directory + "/io"));
 }
 
 // /proc/<pid>/io: one "name: value" line per counter (rchar, wchar, syscr,

@@ -22,11 +22,6 @@ constexpr std::size_t STAT_MIN_FIELDS = 22;
 constexpr std::size_t STATM_SHARE = 2;
 constexpr std::size_t STATM_MIN_FIELDS = 3;
 
-// The whole file; empty when it cannot be opened or reading fails.
-std::string GetFileContents(const std::string& path) {
-  return ReadProcFile(path);
-}
-
 bool IsProcessName(const std::string& name) {
   if (name.empty()) {
     return false;
@@ -305,12 +300,12 @@ void ProcPidStat::LoadAllStats() {
   m_processes.reserve(paths.size());
   for (const std::string& path : paths) {
     // A process that ended since the listing has nothing more to read.
-    const std::string status = GetFileContents(path + "/status");
+    const std::string status = ReadProcFile(path + "/status");
     if (status.empty()) {
       continue;
     }
-    const std::string stat = GetFileContents(path + "/stat");
-    const std::string statm = GetFileContents(path + "/statm");
+    const std::string stat = ReadProcFile(path + "/stat");
+    const std::string statm = ReadProcFile(path + "/statm");
     ProcPidStats record;
     if (ParseProcess(path, status, stat, statm, record)) {
       m_processes.push_back(std::move(record));
@@ -319,7 +314,7 @@ void ProcPidStat::LoadAllStats() {
 }
 
 std::string ProcPidStat::GetFullCommand(const std::string& pid) const {
-  return ParseCmdline(GetFileContents(System::getFSPrefix() + "/proc/" + pid + "/cmdline"));
+  return ParseCmdline(ReadProcFile(System::getFSPrefix() + "/proc/" + pid + "/cmdline"));
 }
 
 }  // namespace System::Proc

@@ -6,6 +6,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "system/linux/proc/ReadTime.h"
 #include "system/linux/proc/mount/MountPoint.h"
 #include "system/linux/proc/mount/NfsMountPoint.h"
 
@@ -33,16 +34,15 @@ class ProcSelfMountstats {
 
   const MountPoints& GetMountPoints() const { return m_mountPoints; }
   const NfsMountPoints& GetNfsMountPoints() const { return m_nfsMountPoints; }
-  boost::posix_time::ptime GetLastReadTime() const { return m_lastRead; }
-  boost::posix_time::time_duration GetActualInterval() const { return m_actualInterval; }
+  boost::posix_time::ptime GetLastReadTime() const { return m_readTime.GetLast(); }
+  boost::posix_time::time_duration GetActualInterval() const { return m_readTime.GetInterval(); }
   const std::string& GetFilename() const { return m_filename; }
   void SetFilename(const std::string& filename) { m_filename = filename; }
-  void SetReadTime();
+  void SetReadTime() { m_readTime.Mark(); }
 
  private:
   std::string m_filename;
-  boost::posix_time::ptime m_lastRead;
-  boost::posix_time::time_duration m_actualInterval;
+  ReadTime m_readTime;
   MountPoints m_mountPoints;
   NfsMountPoints m_nfsMountPoints;
 };

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/KeyValueFileReader.h"
+#include "system/linux/proc/ReadTime.h"
 
 namespace System::Proc {
 
@@ -21,8 +22,8 @@ class ProcVmStat : public Common::KeyValueFileReader {
   // std::runtime_error propagates (the read time has advanced all the same).
   void Read();
 
-  boost::posix_time::ptime GetLastReadTime() const { return m_lastRead; }
-  boost::posix_time::time_duration GetActualInterval() const { return m_actualInterval; }
+  boost::posix_time::ptime GetLastReadTime() const { return m_readTime.GetLast(); }
+  boost::posix_time::time_duration GetActualInterval() const { return m_readTime.GetInterval(); }
   // The key's number as it is. Throws std::runtime_error for a missing key or
   // a value that is not a number.
   std::uint64_t getValue(const std::string& key) const;
@@ -31,11 +32,10 @@ class ProcVmStat : public Common::KeyValueFileReader {
 
   // Interval since the previous read (zero for the first), then the read
   // time becomes now.
-  void SetReadTime();
+  void SetReadTime() { m_readTime.Mark(); }
 
  private:
-  boost::posix_time::ptime m_lastRead;
-  boost::posix_time::time_duration m_actualInterval;
+  ReadTime m_readTime;
 };
 
 }  // namespace System::Proc

@@ -4,12 +4,11 @@
 
 namespace System::Proc {
 
-// Reads a whole /proc or /sys file into `content` (replaced), telling apart
-// the three outcomes that the counter readers report differently: returns
-// false, with `content` empty, when the file cannot be opened; throws
+// Reads a whole /proc or /sys file into `content` (replaced), for the
+// counter readers that report the outcomes of ReadWholeFile differently:
+// returns false, with `content` empty, when the file cannot be opened; throws
 // std::system_error when it opened but a read failed (a directory in the
 // file's place, EISDIR); returns true otherwise, an empty file included.
-// Such files report a size of 0, so this reads until end of file.
 bool ReadFileChecked(const std::string& path, std::string& content);
 
 }  // namespace System::Proc

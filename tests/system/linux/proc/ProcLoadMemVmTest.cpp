@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "support/ClockOverride.h"
+#include "support/ErrorOf.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -24,6 +25,7 @@ using System::Proc::ProcLoadAvg;
 using System::Proc::ProcMemInfo;
 using System::Proc::ProcVmStat;
 using TestSupport::ClockOverride;
+using TestSupport::ErrorOf;
 using TestSupport::LogCapture;
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
@@ -32,16 +34,6 @@ namespace {
 
 const std::string FIXTURES = std::string(DARNU_FIXTURES_DIR) + "/proc/";
 const ptime T0(boost::gregorian::date(2024, 3, 1), time_duration(10, 0, 0));
-
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 struct LoadAvgValues {
   double one, five, fifteen;

@@ -1,21 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "system/linux/proc/ProcPidIO.h"
 
 using System::Proc::ProcPidIO;
+using TestSupport::ChildProcess;
 using TestSupport::LogCapture;
 using TestSupport::TempDir;
 
@@ -124,20 +123,10 @@ TEST(ProcPidIO, PermissionFollowsTheEffectiveGroupOnly) {
 
 // The real /proc: the counters of a child started here.
 TEST(ProcPidIO, ReadsARealChildProcess) {
-  char arg0[] = "sleep";
-  char arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
+  ChildProcess sleeper;
+  ASSERT_EQ(sleeper.Start({"sleep", "30"}), 0);
 
-  ProcPidIO reader("/proc", static_cast<std::uint32_t>(child));
+  ProcPidIO reader("/proc", static_cast<std::uint32_t>(sleeper.Pid()));
   ASSERT_TRUE(reader.IsValid());
   reader.GatherIOData();
   EXPECT_EQ(reader.GetData().size(), COUNTERS.size());

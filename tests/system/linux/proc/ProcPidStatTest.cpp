@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/ChildProcess.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -19,6 +17,7 @@
 
 using System::Proc::ProcPidStat;
 using System::Proc::ProcPidStats;
+using TestSupport::ChildProcess;
 using TestSupport::LogCapture;
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
@@ -350,20 +349,9 @@ TEST(ProcPidStat, OneProcessFromItsThreeTexts) {
 // line.
 TEST(ProcPidStat, FindsARealChildProcess) {
   ScopedEnv prefix("XKT_FS_PREFIX", std::nullopt);
-  char arg0[] = "sleep";
-  char arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t child = 0;
-  // posix_spawn returns once the child has run exec, so its command line is
-  // already the new program's.
-  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{child};
+  ChildProcess sleeper;
+  ASSERT_EQ(sleeper.Start({"sleep", "30"}), 0);
+  const pid_t child = sleeper.Pid();
 
   ProcPidStat table;
   table.LoadAllStats();

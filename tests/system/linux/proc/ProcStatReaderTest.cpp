@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "support/ErrorOf.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -17,6 +18,7 @@
 
 using System::Proc::ProcStatReader;
 using System::Proc::ProcTimeConverter;
+using TestSupport::ErrorOf;
 using TestSupport::LogCapture;
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
@@ -25,17 +27,6 @@ using Values = std::vector<std::uint64_t>;
 namespace {
 
 const std::string FIXTURES = std::string(DARNU_FIXTURES_DIR) + "/proc/";
-
-// The exception text of `call`, or "" when it does not throw.
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 }  // namespace
 

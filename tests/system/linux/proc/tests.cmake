@@ -6,3 +6,4 @@ darnu_add_test(test_proc_nfs_mountstats_netdev SOURCES ${CMAKE_CURRENT_LIST_DIR}
 darnu_add_test(test_proc_load_mem_vm SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcLoadMemVmTest.cpp)
 darnu_add_test(test_proc_cpuinfo SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcCpuinfoTest.cpp)
 darnu_add_test(test_proc_modules_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcModulesMountsTest.cpp)
+darnu_add_test(test_proc_file SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcFileTest.cpp)

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/Kafka/KafkaMessage.h"
+
+namespace Common::Kafka {
+
+// The content of a cache file: a JSON array, indented by 2 spaces, holding one
+// object {"streamData": message text, "topicName": topic} per message in
+// queue order; the JSON literal null when there is no message. The cache adds
+// the closing line break.
+std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages);
+
+// Reads a whole cache file without following a symbolic link put in its
+// place; anything but a regular file is refused (EINVAL). Returns 0, or the
+// errno value of the failure.
+int ReadCacheFile(const std::string& path, std::string& content);
+
+// Appends the messages of a cache file's content, in file order, as new
+// READY messages. Any JSON document is accepted: its elements (an array's
+// items; none for null) that are objects holding the texts "topicName" and
+// "streamData" become messages, every other element is skipped and counted in
+// the result. Throws std::runtime_error with the JSON parser's reason when the
+// content is not JSON; nothing is appended then.
+std::size_t ParseCacheFile(const std::string& content, std::list<KafkaMessage>& messages);
+
+}  // namespace Common::Kafka

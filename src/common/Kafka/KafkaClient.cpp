@@ -1,0 +1,796 @@
+#include "common/Kafka/KafkaClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <locale>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <librdkafka/rdkafkacpp.h>
+#include <nlohmann/json.hpp>
+
+#include "common/Config/SecretOptions.h"
+#include "common/Kafka/CacheFile.h"
+#include "common/Kafka/KafkaSendRules.h"
+#include "common/Kafka/MessageCache.h"
+#include "common/logging/Log.h"
+#include "common/utils/ValidateWriteableDirectory.h"
+
+namespace Common::Kafka {
+
+namespace fs = std::filesystem;
+using Logging::Log;
+
+namespace {
+
+constexpr const char* GUID_KEY = "guid";
+constexpr const char* TIMESTAMP_KEY = "timestamp";
+
+std::mutex& CachePathMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& CachePath() {
+  static std::string path = DEFAULT_CACHE_PATH;
+  return path;
+}
+
+void SetCachePath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(CachePathMutex());
+  CachePath() = path;
+}
+
+[[noreturn]] void ThrowUnknownTopic(const std::string& topic) {
+  throw std::runtime_error("Cannot serialize object to kafka stream, unknown topic " + topic);
+}
+
+void SetOrThrow(RdKafka::Conf& conf, const std::string& name, const std::string& value, const std::string& prefix) {
+  std::string errstr;
+  if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
+    throw std::runtime_error(prefix + errstr);
+  }
+}
+
+// librdkafka's reason for a refused value may quote the value; a secret one
+// must not reach the log (nor, through the warning, the heartbeat).
+std::string MaskedReason(const std::string& name, const std::string& value, std::string reason) {
+  if (!Config::IsSecretOptionName(name) || value.empty()) {
+    return reason;
+  }
+  for (auto at = reason.find(value); at != std::string::npos; at = reason.find(value, at)) {
+    reason.replace(at, value.size(), Config::MASKED_SECRET_VALUE);
+    at += std::strlen(Config::MASKED_SECRET_VALUE);
+  }
+  return reason;
+}
+
+// "the path" with a double quote or an ampersand inside preceded by an
+// ampersand.
+std::string QuotedPath(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '&') {
+      quoted += '&';
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace
+
+std::string GetCachePath() {
+  std::lock_guard<std::mutex> lock(CachePathMutex());
+  return CachePath();
+}
+
+std::string FormatPTime(const boost::posix_time::ptime& time) {
+  if (time.is_special()) {
+    // Same text as the date-time library's facet gives for such values.
+    static const std::locale locale(std::locale::classic(),
+                                    new boost::posix_time::time_facet("%Y-%m-%d %H:%M:%S.%f"));
+    std::ostringstream out;
+    out.imbue(locale);
+    out << time;
+    std::string text = out.str();
+    text.resize(text.size() >= 3 ? text.size() - 3 : 0);
+    return text + " UTC";
+  }
+  const auto date = time.date();
+  const auto timeOfDay = time.time_of_day();
+  const long long milliseconds =
+      timeOfDay.fractional_seconds() * 1000 / boost::posix_time::time_duration::ticks_per_second();
+  char text[48];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%03lld UTC", static_cast<int>(date.year()),
+                static_cast<int>(date.month().as_number()), static_cast<int>(date.day()),
+                static_cast<int>(timeOfDay.hours()), static_cast<int>(timeOfDay.minutes()),
+                static_cast<int>(timeOfDay.seconds()), milliseconds);
+  return text;
+}
+
+// A producer and its topic handles. Handles are only ever added while the
+// connection lives, so a handle found once stays valid as long as the
+// connection is held; they are destroyed before the producer.
+struct KafkaClient::Connection {
+  std::shared_ptr<RdKafka::Producer> producer;
+  std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics;  // under m_connectionMutex
+  std::uint64_t generation = 0;                                    // which producer this is
+
+  ~Connection() { topics.clear(); }
+};
+
+// librdkafka calls these; they hand over to the callback objects, which never
+// throw.
+struct KafkaClient::Callbacks : public RdKafka::EventCb, public RdKafka::DeliveryReportCb {
+  Callbacks(KafkaEvent& events, KafkaDeliveryReport& reports) : m_events(events), m_reports(reports) {}
+  void event_cb(RdKafka::Event& event) override { m_events.event_cb(event); }
+  void dr_cb(RdKafka::Message& message) override { m_reports.dr_cb(message); }
+
+  KafkaEvent& m_events;
+  KafkaDeliveryReport& m_reports;
+};
+
+KafkaClient::KafkaClient(Options options, SendThreadTiming timing)
+    : m_connection(std::make_shared<Connection>()),
+      m_callbacks(std::make_unique<Callbacks>(m_eventCallback, m_deliveryReportCallback)),
+      m_options(std::move(options)),
+      m_timing(timing) {}
+
+KafkaClient::~KafkaClient() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void KafkaClient::SetGUID(const std::string& guid) { m_guid = guid; }
+
+std::shared_ptr<KafkaClient::Connection> KafkaClient::CurrentConnection() const {
+  std::lock_guard<std::mutex> lock(m_connectionMutex);
+  return m_connection;
+}
+
+void KafkaClient::ReplaceConnection(std::shared_ptr<Connection> connection) {
+  {
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    m_connection.swap(connection);
+  }
+  // `connection` now holds the previous one; when this was its last holder
+  // its producer is destroyed here, outside every lock.
+}
+
+void KafkaClient::Connect(const std::string& brokers) {
+  std::string errstr;
+  m_globalConfig.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  m_topicConfig.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
+
+  // The registered topics are forgotten at once; the producer stays until a
+  // new one exists.
+  {
+    auto keepProducer = std::make_shared<Connection>();
+    auto current = CurrentConnection();
+    keepProducer->producer = current->producer;
+    keepProducer->generation = current->generation;
+    ReplaceConnection(std::move(keepProducer));
+  }
+
+  RdKafka::Conf& global = *m_globalConfig;
+  SetOrThrow(global, "metadata.broker.list", brokers, "Error adding broker list to kafka global configuration: ");
+  if (global.set("event_cb", static_cast<RdKafka::EventCb*>(m_callbacks.get()), errstr) != RdKafka::Conf::CONF_OK) {
+    throw std::runtime_error("Error registering event callback: " + errstr);
+  }
+  if (global.set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(m_callbacks.get()), errstr) !=
+      RdKafka::Conf::CONF_OK) {
+    throw std::runtime_error("Error registering delivery report callback: " + errstr);
+  }
+
+  std::string features;
+  if (global.get("builtin.features", features) == RdKafka::Conf::CONF_OK) {
+    Log::Get()(Logging::debug) << "Kafka built-in features: " << features;
+  }
+
+  SetOrThrow(global, "statistics.interval.ms", "20000", "Error registering statistics callback: ");
+  SetOrThrow(global, "queue.buffering.max.ms", "2000", "Error registering queue.buffering.max.ms: ");
+  SetOrThrow(global, "compression.codec", "snappy", "Error registering compression type: ");
+  SetOrThrow(global, "message.send.max.retries", "0", "Error registering max retries: ");
+  SetOrThrow(*m_topicConfig, "message.timeout.ms", "5000", "Error registering message time out: ");
+
+  std::string cacheCandidate;
+  for (const auto& [name, value] : m_options) {
+    if (name == DARNU_DATA_BUFFER) {
+      cacheCandidate = value;
+      continue;
+    }
+    Log::Get()(Logging::debug) << "Adding user defined Kafka setting. " << name << ": "
+                               << Config::MaskSecretOption(name, value);
+    errstr.clear();
+    if (global.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
+      Log::Get()(Logging::warning) << "Failed to set the Kafka configuration property: " << name
+                                   << " Reason: " << MaskedReason(name, value, errstr);
+    }
+  }
+
+  errstr.clear();
+  std::shared_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(&global, errstr));
+  auto connection = std::make_shared<Connection>();
+  if (!producer) {
+    ReplaceConnection(std::move(connection));
+    throw std::runtime_error("Unable to create producer: " + errstr);
+  }
+  connection->producer = std::move(producer);
+  connection->generation = ++m_producerGeneration;
+  ReplaceConnection(std::move(connection));
+
+  if (!cacheCandidate.empty()) {
+    UseCacheDirectory(cacheCandidate);
+  }
+  MessageCache::Get().Initialize(GetCachePath());
+
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    running = m_alive && m_sendBuffered.joinable();
+  }
+  if (!running) {
+    startSendBufferedThread();
+  }
+}
+
+void KafkaClient::UseCacheDirectory(const std::string& candidate) {
+  // A path that cannot even be looked at (a component that may not be
+  // searched) fails the connection; a missing path or one that is not a
+  // directory quietly keeps the current cache directory.
+  const fs::file_status status = fs::status(candidate);
+  if (status.type() != fs::file_type::directory) {
+    return;
+  }
+  const std::string directory = candidate + "/";
+  try {
+    // The probe is a new, uniquely named file created without following
+    // links, so nothing that already lies in the directory is touched.
+    Utils::ValidateWriteableDirectory(directory);
+    SetCachePath(directory);
+  } catch (const fs::filesystem_error& e) {
+    Log::Get()(Logging::warning) << "Could not use the data buffer directory. Using default directory. Reason: "
+                                 << e.what();
+  } catch (const std::exception&) {
+    Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
+                                 << ". Reason: Permission denied. Using default directory.";
+  }
+}
+
+void KafkaClient::RegisterTopic(const std::string& topic) {
+  auto connection = CurrentConnection();
+  {
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    if (connection->topics.count(topic) != 0) {
+      return;
+    }
+  }
+  if (!connection->producer) {
+    throw std::runtime_error("Unable to create topic " + topic + ": there is no Kafka producer");
+  }
+  std::string errstr;
+  std::unique_ptr<RdKafka::Topic> handle(
+      RdKafka::Topic::create(connection->producer.get(), topic, m_topicConfig.get(), errstr));
+  if (!handle) {
+    throw std::runtime_error("Unable to create topic " + topic + ": " + errstr);
+  }
+  std::lock_guard<std::mutex> lock(m_connectionMutex);
+  connection->topics.emplace(topic, std::move(handle));
+}
+
+void KafkaClient::SerializeObjectToStream(const std::string& topic, Utils::not_null<const ISerializeable*> object) {
+  auto connection = CurrentConnection();
+  RdKafka::Topic* handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    const auto found = connection->topics.find(topic);
+    if (found == connection->topics.end()) {
+      ThrowUnknownTopic(topic);
+    }
+    handle = found->second.get();
+  }
+  nlohmann::json messages = nlohmann::json::array();
+  object->Serialize(messages);
+  for (auto& message : messages) {
+    message[GUID_KEY] = m_guid;
+    const std::string text = message.dump();
+    const RdKafka::ErrorCode err =
+        connection->producer->produce(handle, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+                                      const_cast<char*>(text.data()), text.size(), nullptr, nullptr);
+    if (err != RdKafka::ERR_NO_ERROR) {
+      Log::Get()(Logging::error) << "Error writing to topic " << handle->name() << ". " << RdKafka::err2str(err);
+    }
+  }
+}
+
+void KafkaClient::SerializeObjectToStream(const std::string& topic, Utils::not_null<const ISerializeable*> object,
+                                          const boost::posix_time::ptime& observationTime) {
+  {
+    auto connection = CurrentConnection();
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    if (connection->topics.count(topic) == 0) {
+      ThrowUnknownTopic(topic);
+    }
+  }
+  nlohmann::json messages = nlohmann::json::array();
+  object->Serialize(messages);
+  const std::string timestamp = FormatPTime(observationTime);
+
+  // Written outside the queue mutex and appended in one step, so that collect
+  // tasks hold the mutex only for the splice.
+  std::list<KafkaMessage> written;
+  auto append = [&] {
+    std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+    m_bufferedMessages.splice(m_bufferedMessages.end(), written);
+  };
+  try {
+    // Each text is written into one reused buffer and then copied once at its
+    // exact size, instead of growing a new string step by step.
+    std::string buffer;
+    buffer.reserve(4096);
+    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(buffer), ' ');
+    for (auto& message : messages) {
+      if (!message.contains(GUID_KEY)) {
+        message[GUID_KEY] = m_guid;
+      }
+      message[TIMESTAMP_KEY] = timestamp;
+      buffer.clear();
+      serializer.dump(message, false, false, 0);
+      written.emplace_back(topic, buffer);
+      // Freed while its memory is still warm rather than all at the end.
+      message = nullptr;
+    }
+  } catch (...) {
+    append();
+    throw;
+  }
+  append();
+}
+
+void KafkaClient::DataBufferConfigChanged(const Config::Collection::DataBufferConfig& config) {
+  {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_dataBufferConfig = config;
+  }
+  if (config.IsEnabled()) {
+    MessageCache::Get().SetDiskSpaceSize(config.GetMaxBufferSizeMB());
+  } else {
+    MessageCache::Get().Reset();
+  }
+}
+
+void KafkaClient::DataStreamingConfigChanged(const Config::Collection::DataStreamingConfig& config) {
+  std::lock_guard<std::mutex> lock(m_settingsMutex);
+  m_dataStreamingConfig = config;
+}
+
+void KafkaClient::Close() {
+  {
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_alive = false;
+  }
+  m_terminate.notify_all();
+  if (m_sendBuffered.joinable()) {
+    m_sendBuffered.join();
+  }
+  // Destroying the producer drops what librdkafka still holds without
+  // waiting for it; no report can reach the queue afterwards, and the
+  // callbacks are never called once the client is gone.
+  ReplaceConnection(std::make_shared<Connection>());
+}
+
+std::size_t KafkaClient::QueuedMessageCount() const {
+  std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+  return m_bufferedMessages.size();
+}
+
+// ---------------------------------------------------------------------------
+// Send thread
+
+void KafkaClient::startSendBufferedThread() {
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  if (m_alive && m_sendBuffered.joinable()) {
+    throw std::runtime_error("Attempt to start sending buffered data thread when it was already running");
+  }
+  if (m_sendBuffered.joinable()) {
+    // A thread that has ended after Close; it returns at once.
+    m_sendBuffered.join();
+  }
+  m_alive = true;
+  m_sendBuffered = std::thread(&KafkaClient::sendBufferedMessages, this);
+}
+
+bool KafkaClient::waitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds period) {
+  m_terminate.wait_for(lock, period, [this] { return !m_alive; });
+  return m_alive;
+}
+
+std::shared_ptr<KafkaClient::Connection> KafkaClient::SendThreadConnection() {
+  auto connection = CurrentConnection();
+  if (connection->generation != m_seenProducerGeneration) {
+    // The producer that held the outstanding produce calls is no longer
+    // polled, so their reports will never come: the messages concerned are
+    // made ready again by the pending rule.
+    std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+    for (auto& message : m_bufferedMessages) {
+      message.ForgetInFlight();
+    }
+    m_seenProducerGeneration = connection->generation;
+  }
+  return connection;
+}
+
+void KafkaClient::pollKafkaEvents(Connection* connection) {
+  if (connection != nullptr && connection->producer) {
+    connection->producer->poll(0);
+  }
+}
+
+void KafkaClient::sendBufferedMessages() {
+  try {
+    std::unique_lock<std::mutex> lock(m_threadMutex);
+    sendThreadLoop(lock);
+  } catch (const std::exception& e) {
+    Log::Get()(Logging::error) << "The Kafka send thread ended unexpectedly. Reason: " << e.what();
+  } catch (...) {
+    Log::Get()(Logging::error) << "The Kafka send thread ended unexpectedly.";
+  }
+}
+
+void KafkaClient::sendThreadLoop(std::unique_lock<std::mutex>& lock) {
+  // Holding m_threadMutex except while waiting or polling: Close takes it to
+  // clear m_alive, and the waits check m_alive, so its wake-up is never lost.
+  auto pollUnlocked = [&](std::shared_ptr<Connection>& connection) {
+    lock.unlock();
+    pollKafkaEvents(connection.get());
+    // The last holder of a replaced producer destroys it here, unlocked.
+    connection.reset();
+    lock.lock();
+  };
+
+  if (!waitFor(lock, m_timing.firstWait)) {
+    return;
+  }
+  {
+    auto connection = SendThreadConnection();
+    pollUnlocked(connection);
+  }
+  const unsigned ticksPerPass = std::max(1u, m_timing.ticksPerSendPass);
+  unsigned counter = ticksPerPass;
+  std::uint64_t reportsAtCleanUp = m_deliveryReportCallback.getReportCount();
+  for (;;) {
+    if (!m_alive) {
+      return;
+    }
+    auto connection = SendThreadConnection();
+    bool replayed = false;
+    const bool passed = --counter == 0;
+    if (passed) {
+      counter = ticksPerPass;
+      try {
+        replayed = sendPass(*connection);
+      } catch (const std::exception& e) {
+        Log::Get()(Logging::error) << "Kafka send pass failed. Reason: " << e.what();
+      }
+    }
+    pollUnlocked(connection);
+    // Only a pass or a delivery report turns a message SENT or lets go of
+    // it; without either the walk over the queue would find nothing.
+    const std::uint64_t reports = m_deliveryReportCallback.getReportCount();
+    if (passed || reports != reportsAtCleanUp) {
+      reportsAtCleanUp = reports;
+      try {
+        removeSentMessages();
+      } catch (const std::exception& e) {
+        Log::Get()(Logging::error) << "Kafka send queue clean-up failed. Reason: " << e.what();
+      }
+    }
+    if (replayed) {
+      if (!waitFor(lock, m_timing.replayWait)) {
+        return;
+      }
+      counter = 1;
+    } else {
+      if (!waitFor(lock, m_timing.tick)) {
+        return;
+      }
+      logStatistics();
+    }
+  }
+}
+
+void KafkaClient::logStatistics() {
+  auto& log = Log::Get();
+  log(Logging::debug) << "Kafka Connection state: " << (getKafkaConnectionState() ? 1 : 0);
+  log(Logging::debug) << "Kafka Message Count: " << getKafkaMessageCount();
+  log(Logging::debug) << "Kafka Delivered Count: " << m_deliveryReportCallback.takeMessageDeliveredCount();
+  log(Logging::debug) << "Kafka TimedOut Count: " << m_deliveryReportCallback.takeMessageTimedOutCount();
+}
+
+bool KafkaClient::isStreamingAllowed() const {
+  if (!getKafkaConnectionState()) {
+    return false;
+  }
+  Config::Collection::DataStreamingConfig streaming;
+  {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    streaming = m_dataStreamingConfig;
+  }
+  return StreamingWindowAllows(streaming);
+}
+
+bool KafkaClient::sendPass(Connection& connection) {
+  if (isStreamingAllowed()) {
+    bool replayed = false;
+    try {
+      replayed = addCachedMessagesToBufferedMessages();
+    } catch (const std::exception& e) {
+      Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << e.what();
+    }
+    processBufferedMessages(connection);
+    return replayed;
+  }
+  bool bufferEnabled = false;
+  {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    bufferEnabled = m_dataBufferConfig.IsEnabled();
+  }
+  if (bufferEnabled) {
+    cacheBufferedMessages();
+  } else {
+    discardBufferedMessages();
+  }
+  return false;
+}
+
+void KafkaClient::processBufferedMessages(Connection& connection) {
+  // Topic handles found in this pass; they stay valid while the connection
+  // is held.
+  std::unordered_map<std::string, RdKafka::Topic*> handles;
+  auto findHandle = [&](const std::string& topic) -> RdKafka::Topic* {
+    const auto known = handles.find(topic);
+    if (known != handles.end()) {
+      return known->second;
+    }
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    const auto found = connection.topics.find(topic);
+    if (found == connection.topics.end()) {
+      return nullptr;
+    }
+    handles.emplace(topic, found->second.get());
+    return found->second.get();
+  };
+
+  std::set<std::string> unknownTopics;
+  {
+    std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+    for (auto& message : m_bufferedMessages) {
+      switch (message.getState()) {
+        case KafkaMessageState::READY: {
+          RdKafka::Topic* handle = connection.producer ? findHandle(message.getTopicName()) : nullptr;
+          if (handle == nullptr) {
+            // Topics are registered again right after a reconnection; the
+            // message waits for a pass that knows its topic.
+            unknownTopics.insert(message.getTopicName());
+            break;
+          }
+          message.setState(KafkaMessageState::PENDING);
+          // produce() only hands the message over; it never calls back.
+          const RdKafka::ErrorCode err = connection.producer->produce(
+              handle, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
+              const_cast<char*>(message.getMessage().data()), message.getMessage().size(), nullptr, &message);
+          if (err != RdKafka::ERR_NO_ERROR) {
+            Log::Get()(Logging::debug) << "Message set to ready. produce error: " << RdKafka::err2str(err);
+            message.setState(KafkaMessageState::READY);
+          } else {
+            message.ProduceStarted();
+          }
+          break;
+        }
+        case KafkaMessageState::PENDING:
+          message.stillPending();
+          break;
+        case KafkaMessageState::SENT:
+          break;
+      }
+    }
+  }
+  if (!unknownTopics.empty() && m_unknownTopicHour.Pass()) {
+    for (const auto& topic : unknownTopics) {
+      Log::Get()(Logging::warning) << "Cannot serialize object to kafka stream, unknown topic " << topic
+                                   << ". The messages stay queued for the next send pass.";
+    }
+  }
+}
+
+void KafkaClient::removeSentMessages() {
+  std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+  // A message librdkafka still holds stays until its report has come.
+  m_bufferedMessages.remove_if(
+      [](const KafkaMessage& message) { return message.getState() == KafkaMessageState::SENT && !message.IsInFlight(); });
+}
+
+void KafkaClient::discardBufferedMessages() {
+  std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+  for (auto it = m_bufferedMessages.begin(); it != m_bufferedMessages.end();) {
+    if (it->getState() == KafkaMessageState::PENDING) {
+      ++it;
+    } else if (it->IsInFlight()) {
+      // Dropped, but librdkafka still holds its address: removed by the
+      // clean-up once the report has come.
+      it->setState(KafkaMessageState::SENT);
+      ++it;
+    } else {
+      it = m_bufferedMessages.erase(it);
+    }
+  }
+}
+
+void KafkaClient::cacheBufferedMessages() {
+  // Messages are removed only by this thread, so those taken here stay put
+  // while the file is written outside the queue mutex: collect tasks need not
+  // wait for the disk.
+  std::vector<const KafkaMessage*> cached;
+  {
+    std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+    for (auto& message : m_bufferedMessages) {
+      if (message.getState() == KafkaMessageState::READY) {
+        message.setState(KafkaMessageState::SENT);
+        cached.push_back(&message);
+      }
+    }
+  }
+  const std::string directory = GetCachePath();
+  try {
+    const fs::space_info space = fs::space(directory);
+    if (space.available == 0) {
+      if (m_cacheHour.Pass()) {
+        Log::Get()(Logging::error) << "Add message to cache failed. Reason: no space is available in the data buffer "
+                                   << "directory " << directory;
+      }
+      return;
+    }
+    std::string text = FormatCacheFile(cached);
+    const std::uint64_t bytes = text.size();
+    MessageCache::Get().AddMessage(std::move(text));
+    estimateMinutesBufferWillHold(bytes);
+  } catch (const std::exception& e) {
+    if (m_cacheHour.Pass()) {
+      Log::Get()(Logging::error) << "Add message to cache failed. Reason: " << e.what();
+    }
+  }
+}
+
+void KafkaClient::estimateMinutesBufferWillHold(std::uint64_t bytesWritten) {
+  Config::Collection::DataBufferConfig buffer;
+  Config::Collection::DataStreamingConfig streaming;
+  {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    buffer = m_dataBufferConfig;
+    streaming = m_dataStreamingConfig;
+  }
+  if (!buffer.IsEnabled()) {
+    return;
+  }
+  m_messageTotalSize += bytesWritten;
+  ++m_count;
+  if (m_count < CACHE_WRITES_PER_SIZE_ESTIMATE) {
+    return;
+  }
+  const double average = static_cast<double>(m_messageTotalSize) / static_cast<double>(m_count);
+  if (const auto warning = DataBufferSizeWarning(average, buffer.GetMaxBufferSizeMB(), streaming)) {
+    Log::Get()(Logging::warning) << *warning;
+  }
+  m_messageTotalSize = 0;
+  m_count = 0;
+}
+
+bool KafkaClient::addCachedMessagesToBufferedMessages() {
+  const std::string directory = GetCachePath();
+  struct Candidate {
+    CacheFileName name;
+    std::string path;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> present;
+  std::error_code ec;
+  fs::directory_iterator it(directory, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    const auto name = ParseCacheFileName(it->path().filename().string());
+    if (!name) {
+      continue;  // not the cache's file: left alone
+    }
+    std::error_code statusError;
+    const auto status = it->symlink_status(statusError);
+    if (statusError || !fs::is_regular_file(status)) {
+      continue;  // links and anything but a plain file are never read or deleted
+    }
+    present.insert(path);
+    if (m_undeletableCacheFiles.count(path) == 0) {
+      candidates.push_back({*name, path});
+    }
+  }
+  if (ec) {
+    Log::Get()(Logging::debug) << "Cached message check failed: " << ec.message();
+    return false;
+  }
+  // Forget files that have gone meanwhile.
+  for (auto stale = m_undeletableCacheFiles.begin(); stale != m_undeletableCacheFiles.end();) {
+    stale = present.count(*stale) == 0 ? m_undeletableCacheFiles.erase(stale) : std::next(stale);
+  }
+  if (candidates.empty()) {
+    return false;
+  }
+  // Oldest first: by the time in the name, then by the file counter as a
+  // number (so that file 10 comes after file 9).
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.name.time != b.name.time) {
+      return a.name.time < b.name.time;
+    }
+    if (a.name.counter != b.name.counter) {
+      return a.name.counter < b.name.counter;
+    }
+    return a.path < b.path;
+  });
+  if (candidates.size() > CACHE_FILES_PER_REPLAY) {
+    candidates.resize(CACHE_FILES_PER_REPLAY);
+  }
+
+  for (const auto& candidate : candidates) {
+    std::list<KafkaMessage> messages;
+    if (!parseFileAddToBufferedMessages(candidate.path, messages)) {
+      continue;
+    }
+    std::error_code removeError;
+    if (!fs::remove(candidate.path, removeError) || removeError) {
+      // Queuing the file's messages now would queue them again at every
+      // pass while the file stays; it stays on disk instead, and is skipped
+      // from now on.
+      Log::Get()(Logging::error) << "Removing the file " << QuotedPath(candidate.path) << " failed. Reason: "
+                                 << (removeError ? removeError.message() : std::string("the file has disappeared"));
+      m_undeletableCacheFiles.insert(candidate.path);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+    m_bufferedMessages.splice(m_bufferedMessages.end(), messages);
+  }
+  return true;
+}
+
+bool KafkaClient::parseFileAddToBufferedMessages(const std::string& path, std::list<KafkaMessage>& messages) {
+  std::string content;
+  if (const int failure = ReadCacheFile(path, content); failure != 0) {
+    if (failure == ELOOP) {
+      return false;  // became a link since it was listed: not ours to delete
+    }
+    Log::Get()(Logging::error) << "Unable to open file: " << path << " Reason: " << std::strerror(failure);
+    return true;  // unreadable files are deleted like malformed ones
+  }
+  try {
+    const std::size_t skipped = ParseCacheFile(content, messages);
+    for (std::size_t i = 0; i < skipped; ++i) {
+      Log::Get()(Logging::error) << "Cannot add the message to list. There is no message topic or body.";
+    }
+  } catch (const std::exception& e) {
+    Log::Get()(Logging::error) << "Unable to parse file: " << path << " Reason: " << e.what();
+  }
+  return true;
+}
+
+}  // namespace Common::Kafka

@@ -1,0 +1,198 @@
+#include "common/MetricGroupScheduler.h"
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "common/Kafka/KafkaClient.h"
+#include "common/logging/Log.h"
+#include "common/utils/Clock.h"
+
+namespace Common {
+
+using boost::posix_time::ptime;
+using Common::Logging::Log;
+using Metrics::MetricGroup;
+
+namespace {
+
+bool IsSet(const std::atomic<bool>* flag) {
+  return flag != nullptr && flag->load();
+}
+
+std::string FailureText(const MetricGroup& group, const std::string& reason) {
+  return "Exception occurred processing metric group " + group.GetName() + " . Error: " + reason;
+}
+
+// One cycle of one group. Runs on a thread of its own; the scheduler starts
+// no second cycle of the group before this one has been collected, so the
+// group's cycle state is this task's alone (only its last-sent time is
+// shared, and the group guards it).
+void SerializeAsync(std::shared_ptr<const MetricGroupScheduler::Sender> sender, std::shared_ptr<MetricGroup> group,
+                    ptime launchTime, const std::atomic<bool>* interrupt) {
+  const ptime gridPoint = group->GetGridPoint(launchTime);
+  if (IsSet(interrupt)) {
+    return;
+  }
+  try {
+    group->GatherStatistics();
+    if (IsSet(interrupt)) {
+      return;
+    }
+    if (group->DoCalculations()) {
+      if (IsSet(interrupt)) {
+        return;
+      }
+      if (sender && *sender) {
+        group->PostProcess();
+        (*sender)(group->GetStreamTopic(), *group, gridPoint - group->GetCollectionInterval());
+      }
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error(FailureText(*group, e.what()));
+  } catch (...) {
+    throw std::runtime_error(FailureText(*group, "unknown exception"));
+  }
+  // Only a completed cycle moves the group onto its grid point; a failed or
+  // interrupted one leaves the launch time, so the group is due again one
+  // interval after that launch.
+  group->SetDataSentTimestamp(gridPoint);
+  group->SetNewData(group->IsNewHour(gridPoint));
+}
+
+}  // namespace
+
+MetricGroupScheduler::MetricGroupScheduler(std::shared_ptr<Kafka::KafkaClient> client,
+                                           const std::atomic<bool>* interrupt)
+    : MetricGroupScheduler(
+          client ? Sender([client](const std::string& topic, const MetricGroup& group, const ptime& observationTime) {
+            client->SerializeObjectToStream(topic, &group, observationTime);
+          })
+                 : Sender{},
+          interrupt) {}
+
+MetricGroupScheduler::MetricGroupScheduler(Sender sender, const std::atomic<bool>* interrupt)
+    : m_sender(std::make_shared<const Sender>(std::move(sender))), m_interrupt(interrupt) {}
+
+MetricGroupScheduler::~MetricGroupScheduler() {
+  Stop();
+  // Whatever is left in m_futures (tasks abandoned because of the interrupt
+  // flag) is waited for by the futures' destructors.
+}
+
+void MetricGroupScheduler::Start() {
+  if (IsAlive()) {
+    throw std::runtime_error("Attempt to start scheduler thread when it was already running");
+  }
+  if (m_schedThread && m_schedThread->joinable()) {
+    // A thread that ended on its own (interrupt) without Stop.
+    m_schedThread->join();
+  }
+  m_alive = true;
+  m_schedThread = std::make_unique<std::thread>(&MetricGroupScheduler::SchedulerThread, this);
+}
+
+void MetricGroupScheduler::Stop() {
+  m_alive = false;
+  if (m_schedThread && m_schedThread->joinable()) {
+    m_schedThread->join();
+  }
+}
+
+bool MetricGroupScheduler::IsAlive() const {
+  return m_alive && m_schedThread && m_schedThread->joinable();
+}
+
+void MetricGroupScheduler::Clear() {
+  std::lock_guard<std::mutex> lock(m_groupMutex);
+  m_groups.clear();
+}
+
+void MetricGroupScheduler::AddMetricGroup(std::shared_ptr<MetricGroup> group) {
+  std::lock_guard<std::mutex> lock(m_groupMutex);
+  m_groups.push_back(std::move(group));
+}
+
+bool MetricGroupScheduler::Interrupted() const {
+  return IsSet(m_interrupt);
+}
+
+void MetricGroupScheduler::Launch(const std::shared_ptr<MetricGroup>& group) {
+  const ptime launchTime = Common::Utils::Clock::UtcNow();
+  group->SetDataSentTimestamp(launchTime);
+  Log::Get()(Common::Logging::debug) << "Time to send group " << group->GetName() << " (Interval: "
+                                     << boost::posix_time::to_simple_string(group->GetCollectionInterval()) << ")";
+  try {
+    m_futures.emplace(group, std::async(std::launch::async, SerializeAsync, m_sender, group, launchTime, m_interrupt));
+  } catch (const std::system_error& e) {
+    // No thread for the task (resources exhausted): the cycle is lost like a
+    // failed one and the group is due again one interval after this launch.
+    Log::Get()(Common::Logging::error) << FailureText(*group, e.what());
+  }
+}
+
+void MetricGroupScheduler::SchedulerThread() {
+  if (!m_alive) {
+    return;
+  }
+  while (!Interrupted()) {
+    {
+      std::lock_guard<std::mutex> lock(m_groupMutex);
+      for (const auto& group : m_groups) {
+        try {
+          if (!group->IsTimeToSend()) {
+            continue;
+          }
+          if (m_futures.count(group) != 0) {
+            group->LogCollectionNotFinishedWithinInterval();
+            continue;
+          }
+          Launch(group);
+        } catch (const std::exception& e) {
+          // Only a clock that cannot be turned into a calendar time gets
+          // here; the other groups still run.
+          Log::Get()(Common::Logging::error) << FailureText(*group, e.what());
+        }
+      }
+    }
+    CheckForFailedTasks();
+    std::this_thread::sleep_for(SCHEDULER_THREAD_SLEEP_TIME);
+    if (!m_alive) {
+      break;
+    }
+  }
+  if (Interrupted()) {
+    // Termination: the tasks see the flag at their next check and return
+    // without sending; nobody waits for them here.
+    return;
+  }
+  for (auto& entry : m_futures) {
+    entry.second.wait();
+  }
+  // Collected now rather than at the next start, so that a failure of the
+  // last cycles is still logged and a restarted scheduler finds no stale
+  // entries.
+  CheckForFailedTasks();
+}
+
+void MetricGroupScheduler::CheckForFailedTasks() {
+  for (auto it = m_futures.begin(); it != m_futures.end();) {
+    if (it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ++it;
+      continue;
+    }
+    try {
+      it->second.get();
+    } catch (const std::exception& e) {
+      Log::Get()(Common::Logging::error) << e.what();
+    } catch (...) {
+      Log::Get()(Common::Logging::error) << FailureText(*it->first, "unknown exception");
+    }
+    it = m_futures.erase(it);
+  }
+}
+
+}  // namespace Common

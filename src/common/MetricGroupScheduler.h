@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "common/metrics/MetricGroup.h"
+
+namespace Common {
+
+namespace Kafka {
+class KafkaClient;
+}
+
+// Pause after each pass of the scheduler thread: a group starts at most about
+// this long after its grid point.
+inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
+
+// Runs the metric groups on their UTC-aligned intervals. A thread of its own
+// looks at every group each pass and starts one asynchronous task per due
+// group; the task reads, computes and post-processes the group's records and
+// hands the group to the Kafka client with its topic and the start of the
+// measured interval. A group never has two tasks at once: while its task has
+// not been collected it is skipped, with a warning at most once per UTC hour.
+//
+// Tasks are std::async futures. Each task owns a shared pointer to its group
+// and a copy of the sender, so Clear may drop a group at any time: the task
+// goes on with its own reference and the group is released when the task has
+// been collected. Clear and AddMetricGroup never wait for a task. Stop waits
+// for running tasks unless the interrupt flag is set; in any case destroying
+// the scheduler waits for them (they return at their next interrupt check),
+// so no task outlives the scheduler or the interrupt flag it reads.
+//
+// Threads: the owner calls Start, Stop, IsAlive, Clear and AddMetricGroup; the
+// scheduler thread alone touches the map of tasks; the group list is guarded
+// by m_groupMutex, which the scheduler thread holds for a whole pass.
+class MetricGroupScheduler {
+ public:
+  // Where a finished cycle goes: topic, group, observation time (the grid
+  // point less one interval). Throws to fail the cycle.
+  using Sender = std::function<void(const std::string& topic, const Metrics::MetricGroup& group,
+                                    const boost::posix_time::ptime& observationTime)>;
+
+  // The interrupt flag may be null (never set). The flag, when given, must
+  // outlive the scheduler.
+  MetricGroupScheduler(std::shared_ptr<Kafka::KafkaClient> client, const std::atomic<bool>* interrupt);
+  // Hands groups to the given sender instead of a Kafka client; an empty
+  // sender means no client: cycles are computed but nothing is handed over.
+  MetricGroupScheduler(Sender sender, const std::atomic<bool>* interrupt);
+  ~MetricGroupScheduler();
+  MetricGroupScheduler(const MetricGroupScheduler&) = delete;
+  MetricGroupScheduler& operator=(const MetricGroupScheduler&) = delete;
+
+  // Throws "Attempt to start scheduler thread when it was already running"
+  // while running.
+  void Start();
+  // Ends the thread within one pass and, unless the interrupt flag is set,
+  // waits for the running tasks and logs their failures.
+  void Stop();
+  // True from Start until Stop, also after the thread left its loop because
+  // of the interrupt flag.
+  bool IsAlive() const;
+  // Drops every group; their running tasks finish on their own.
+  void Clear();
+  void AddMetricGroup(std::shared_ptr<Metrics::MetricGroup> group);
+
+ private:
+  void SchedulerThread();
+  void Launch(const std::shared_ptr<Metrics::MetricGroup>& group);
+  // Takes the results of finished tasks and logs their failures.
+  void CheckForFailedTasks();
+  bool Interrupted() const;
+
+  std::unique_ptr<std::thread> m_schedThread;
+  std::mutex m_groupMutex;
+  std::vector<std::shared_ptr<Metrics::MetricGroup>> m_groups;
+  std::atomic<bool> m_alive{false};
+  std::shared_ptr<const Sender> m_sender;
+  std::map<std::shared_ptr<Metrics::MetricGroup>, std::future<void>> m_futures;
+  const std::atomic<bool>* m_interrupt;
+};
+
+}  // namespace Common

@@ -1,0 +1,795 @@
+// The Kafka client against the Kafka-protocol test broker: heartbeats,
+// queued metric messages, the send passes with their disk cache, replay and
+// retry rules, and the client's handling of its options and cache directory.
+// Messages are read back with a real librdkafka consumer.
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/Config/Collection/DataBufferConfig.h"
+#include "common/Config/Collection/DataStreamingConfig.h"
+#include "common/ISerializeable.h"
+#include "common/Kafka/KafkaClient.h"
+#include "common/Kafka/KafkaSendRules.h"
+#include "common/Kafka/MessageCache.h"
+#include "peers/Peers.h"
+#include "support/ClockOverride.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Common::Config::Collection::DataBufferConfig;
+using Common::Config::Collection::DataStreamingConfig;
+using Common::Config::Collection::DataStreamingType;
+using Common::Kafka::KafkaClient;
+using Common::Kafka::SendThreadTiming;
+using Common::Logging::debug;
+using Common::Logging::error;
+using Common::Logging::warning;
+using nlohmann::json;
+using TestPeers::KafkaTestBroker;
+
+constexpr const char* GUID = "5f0c6a8e-2b9d-4c1e-9a7f-3d2e1b0c4a55";
+const boost::posix_time::ptime OBSERVED(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(14) +
+                                                                                boost::posix_time::minutes(7));
+constexpr const char* OBSERVED_TEXT = "2024-03-05 14:07:00.000 UTC";
+
+// The records of one group cycle.
+class Records : public Common::ISerializeable {
+ public:
+  explicit Records(std::vector<json> records) : m_records(std::move(records)) {}
+  void Serialize(json& messages) const override {
+    for (const auto& record : m_records) {
+      messages.push_back(record);
+    }
+  }
+
+ private:
+  std::vector<json> m_records;
+};
+
+// A metric record numbered n, and the text the client queues for it.
+json Record(int n) { return json{{"groupName", "CPU"}, {"n", n}}; }
+std::string Produced(int n) {
+  return json{{"groupName", "CPU"}, {"guid", GUID}, {"n", n}, {"timestamp", OBSERVED_TEXT}}.dump();
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Consumed {
+  std::string payload;
+  int64_t createdMs = 0;  // producer's create time
+};
+
+// Reads partition 0 of the topic from the start until `count` records have
+// come or `timeout` has passed, then goes on reading for `quiet` so that an
+// unexpected extra copy shows.
+std::vector<Consumed> Consume(const std::string& bootstrap, const std::string& topic, size_t count,
+                              std::chrono::milliseconds timeout = 15s, std::chrono::milliseconds quiet = 1s) {
+  std::string errstr;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  const std::pair<const char*, std::string> settings[] = {
+      {"bootstrap.servers", bootstrap}, {"group.id", "darnu-kafka-client-test"}, {"enable.auto.commit", "false"},
+      {"auto.offset.reset", "earliest"}, {"reconnect.backoff.ms", "50"},        {"fetch.wait.max.ms", "50"},
+  };
+  for (const auto& [name, value] : settings) {
+    EXPECT_EQ(conf->set(name, value, errstr), RdKafka::Conf::CONF_OK) << name << ": " << errstr;
+  }
+  std::unique_ptr<RdKafka::KafkaConsumer> consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  if (!consumer) {
+    ADD_FAILURE() << "cannot create a consumer: " << errstr;
+    return {};
+  }
+  std::vector<RdKafka::TopicPartition*> partitions = {
+      RdKafka::TopicPartition::create(topic, 0, RdKafka::Topic::OFFSET_BEGINNING)};
+  EXPECT_EQ(consumer->assign(partitions), RdKafka::ERR_NO_ERROR);
+  RdKafka::TopicPartition::destroy(partitions);
+
+  std::vector<Consumed> records;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool quietPhase = false;
+  for (;;) {
+    if (!quietPhase && records.size() >= count) {
+      quietPhase = true;
+      deadline = std::chrono::steady_clock::now() + quiet;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    // Released at once: the consumer's destructor waits for every message
+    // it handed out.
+    std::unique_ptr<RdKafka::Message> message(consumer->consume(50));
+    if (!message || message->err() != RdKafka::ERR_NO_ERROR) {
+      continue;
+    }
+    Consumed record;
+    record.payload.assign(static_cast<const char*>(message->payload()), message->len());
+    record.createdMs = message->timestamp().timestamp;
+    records.push_back(std::move(record));
+  }
+  consumer->close();
+  return records;
+}
+
+std::vector<std::string> Payloads(const std::vector<Consumed>& records) {
+  std::vector<std::string> payloads;
+  for (const auto& record : records) {
+    payloads.push_back(record.payload);
+  }
+  return payloads;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Statistics every 100 ms instead of 20 s, a short linger and quick
+// reconnects, so that a test sees the connection state within a tick; the
+// cache goes to the test's own directory.
+KafkaClient::Options TestOptions(const fs::path& cache, const std::string& linger = "10") {
+  return {{"statistics.interval.ms", "100"},
+          {"queue.buffering.max.ms", linger},
+          {"reconnect.backoff.ms", "50"},
+          {"reconnect.backoff.max.ms", "200"},
+          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}};
+}
+
+std::vector<fs::path> CacheFiles(const fs::path& directory) {
+  std::vector<std::pair<std::uint64_t, fs::path>> found;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (const auto name = Common::Kafka::ParseCacheFileName(entry.path().filename().string())) {
+      found.emplace_back(name->counter, entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> files;
+  for (auto& [counter, path] : found) {
+    files.push_back(path);
+  }
+  return files;
+}
+
+std::string CacheFileText(const std::vector<std::pair<std::string, std::string>>& messages) {
+  json document;
+  for (const auto& [topic, text] : messages) {
+    document.push_back({{"topicName", topic}, {"streamData", text}});
+  }
+  return document.dump(2) + "\n";
+}
+
+DataStreamingConfig Continuous() { return DataStreamingConfig(DataStreamingType::CONTINUOUS, "Continuous", 0, 0); }
+
+class KafkaClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Common::MessageCache::Get().Reset(); }
+
+  // Connects a client with the given timing and registers the topic.
+  std::unique_ptr<KafkaClient> Start(const KafkaTestBroker& broker, SendThreadTiming timing,
+                                     KafkaClient::Options options) {
+    auto client = std::make_unique<KafkaClient>(std::move(options), timing);
+    client->SetGUID(GUID);
+    client->Connect(broker.Bootstrap());
+    client->RegisterTopic("metrics");
+    return client;
+  }
+
+  TestSupport::TempDir m_dir;
+  fs::path m_cache = m_dir.path() / "cache";
+};
+
+TEST_F(KafkaClientTest, HeartbeatGoesOutAtOnceWithTheClientsGuid) {
+  KafkaTestBroker broker(1, {{"heartbeat", 1}});
+  fs::create_directories(m_cache);
+  // The agent's own timings: the first send pass would come after 100 s.
+  KafkaClient client(TestOptions(m_cache), SendThreadTiming{});
+  client.SetGUID(GUID);
+  client.Connect(broker.Bootstrap());
+  client.RegisterTopic("heartbeat");
+  client.RegisterTopic("heartbeat");  // a second registration keeps the first handle
+
+  const Records heartbeat(std::vector<json>{json{{"state", "normal"}, {"guid", "stale-guid"}, {"version", "2.24.1"}}});
+  EXPECT_THROW(
+      {
+        try {
+          client.SerializeObjectToStream("Heartbeat", &heartbeat);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "Cannot serialize object to kafka stream, unknown topic Heartbeat");
+          throw;
+        }
+      },
+      std::runtime_error);
+  const auto started = std::chrono::steady_clock::now();
+  client.SerializeObjectToStream("heartbeat", &heartbeat);
+  EXPECT_EQ(client.QueuedMessageCount(), 0u) << "heartbeats bypass the send queue";
+
+  const auto records = Consume(broker.Bootstrap(), "heartbeat", 1, 15s);
+  ASSERT_EQ(records.size(), 1u) << "exactly one heartbeat, and not the one for the unknown topic";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(records[0].payload, json({{"guid", GUID}, {"state", "normal"}, {"version", "2.24.1"}}).dump())
+      << "the client's GUID replaces the record's";
+  client.Close();
+}
+
+TEST_F(KafkaClientTest, QueuedMetricMessageGoesOutAtTheFirstSendPass) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  const int64_t connectedMs = NowMs();
+  // First poll at 600 ms, first send pass two ticks later, at 1000 ms.
+  auto client = Start(broker, {600ms, 200ms, 3, 400ms}, TestOptions(m_cache));
+
+  const Records cycle(std::vector<json>{Record(1), json{{"groupName", "Plugin"}, {"guid", "plugin-guid"}, {"timestamp", "old"}}});
+  client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  EXPECT_EQ(client->QueuedMessageCount(), 2u);
+
+  const auto records = Consume(broker.Bootstrap(), "metrics", 2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].payload, Produced(1));
+  EXPECT_EQ(records[1].payload,
+            json({{"groupName", "Plugin"}, {"guid", "plugin-guid"}, {"timestamp", OBSERVED_TEXT}}).dump())
+      << "a record with its own GUID keeps it; the timestamp is always set";
+  for (const auto& record : records) {
+    EXPECT_GE(record.createdMs, connectedMs + 950) << "produced by the send pass, not before";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s))
+      << "delivered messages leave the queue";
+  client->Close();
+}
+
+TEST_F(KafkaClientTest, RefusesUnknownTopicsAndKeepsTheRecordsBeforeABadOne) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  auto client = Start(broker, SendThreadTiming{}, TestOptions(m_cache));
+
+  const Records cycle(std::vector<json>{Record(1), Record(2)});
+  try {
+    client->SerializeObjectToStream("other", &cycle, OBSERVED);
+    ADD_FAILURE() << "an unregistered topic must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot serialize object to kafka stream, unknown topic other");
+  }
+  EXPECT_EQ(client->QueuedMessageCount(), 0u);
+
+  // The third record holds text that is not UTF-8: JSON cannot carry it.
+  const Records broken(std::vector<json>{Record(1), Record(2), json{{"groupName", std::string("bad\xff")}}, Record(4)});
+  EXPECT_THROW(client->SerializeObjectToStream("metrics", &broken, OBSERVED), std::exception);
+  EXPECT_EQ(client->QueuedMessageCount(), 2u) << "the records before the bad one stay queued";
+
+  // After a reconnection the topics must be registered again.
+  client->Connect(broker.Bootstrap());
+  EXPECT_THROW(client->SerializeObjectToStream("metrics", &cycle, OBSERVED), std::runtime_error);
+  EXPECT_EQ(client->QueuedMessageCount(), 2u);
+  client->Close();
+}
+
+TEST_F(KafkaClientTest, OutageFillsTheCacheAndRecoveryReplaysItOldestFirst) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  // A send pass every 150 ms; 600 ms between replay rounds.
+  auto client = Start(broker, {200ms, 50ms, 3, 600ms}, TestOptions(m_cache));
+  client->DataBufferConfigChanged(DataBufferConfig(100, true));
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+
+  std::vector<std::string> handed;
+  int next = 0;
+  auto queue = [&](int count) {
+    std::vector<json> records;
+    for (int i = 0; i < count; ++i, ++next) {
+      records.push_back(Record(next));
+      handed.push_back(Produced(next));
+    }
+    const Records cycle(records);
+    client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  };
+  auto queueEmpty = [&] { return client->QueuedMessageCount() == 0; };
+
+  queue(3);
+  ASSERT_TRUE(WaitUntil(queueEmpty, 10s)) << "delivered before the outage";
+
+  broker.Down(1);
+  ASSERT_TRUE(WaitUntil([&] { return !client->getKafkaConnectionState(); }, 10s))
+      << "statistics and events mark the connection down";
+
+  // The next pass writes the ready messages as one cache file.
+  const int firstCached = next;
+  queue(4);
+  ASSERT_TRUE(WaitUntil(queueEmpty, 5s));
+  std::vector<std::pair<std::string, std::string>> batch;
+  for (int n = firstCached; n < next; ++n) {
+    batch.emplace_back("metrics", Produced(n));
+  }
+  const std::string expectedFile = CacheFileText(batch);
+  int holding = 0;
+  for (const auto& file : CacheFiles(m_cache)) {
+    const std::string text = TestSupport::ReadFile(file);
+    if (text == expectedFile) {
+      ++holding;
+    } else {
+      EXPECT_EQ(text, "null\n") << "a pass with nothing ready writes null: " << file;
+    }
+  }
+  EXPECT_EQ(holding, 1) << "the batch went into exactly one file";
+
+  for (int round = 0; round < 4; ++round) {
+    queue(2);
+    ASSERT_TRUE(WaitUntil(queueEmpty, 5s));
+  }
+  // More than one replay round's worth of files.
+  ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).size() >= 23; }, 15s));
+
+  broker.Up(1);
+  // Follow the files: the first round replays the 20 oldest, the next round
+  // (600 ms later) the rest. Every file shows up in some listing, since no
+  // file is written once sending is allowed again and the newest ones are
+  // the last to go.
+  std::set<fs::path> seen;
+  std::vector<fs::path> afterFirstRound;
+  bool firstRoundDone = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto files = CacheFiles(m_cache);
+        const bool shrank = std::any_of(seen.begin(), seen.end(), [&](const fs::path& p) { return !fs::exists(p); });
+        seen.insert(files.begin(), files.end());
+        if (!firstRoundDone && shrank) {
+          std::this_thread::sleep_for(200ms);  // let the round finish; the next is 600 ms away
+          afterFirstRound = CacheFiles(m_cache);
+          seen.insert(afterFirstRound.begin(), afterFirstRound.end());
+          firstRoundDone = true;
+        }
+        return firstRoundDone && files.empty();
+      },
+      20s));
+  EXPECT_GT(seen.size(), 20u);
+  EXPECT_EQ(afterFirstRound.size(), seen.size() - 20) << "exactly 20 files in the first round";
+  for (const auto& left : afterFirstRound) {
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [&](const fs::path& p) {
+                              return Common::Kafka::ParseCacheFileName(p.filename().string())->counter >
+                                     Common::Kafka::ParseCacheFileName(left.filename().string())->counter;
+                            }),
+              std::count_if(afterFirstRound.begin(), afterFirstRound.end(),
+                            [&](const fs::path& p) {
+                              return Common::Kafka::ParseCacheFileName(p.filename().string())->counter >
+                                     Common::Kafka::ParseCacheFileName(left.filename().string())->counter;
+                            }))
+        << "the oldest went first; " << left << " stayed behind an older file";
+  }
+  EXPECT_TRUE(CacheFiles(m_cache).empty());
+  ASSERT_TRUE(WaitUntil(queueEmpty, 10s));
+
+  const auto records = Consume(broker.Bootstrap(), "metrics", handed.size());
+  EXPECT_EQ(Payloads(records), handed) << "every message exactly once, cached ones oldest first";
+  client->Close();
+}
+
+TEST_F(KafkaClientTest, WithoutDataBufferAnOutageDropsAllButMessagesAwaitingAReport) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  // A linger of one second keeps a produced message inside librdkafka long
+  // enough to take the broker down under it.
+  auto client = Start(broker, {200ms, 150ms, 3, 600ms}, TestOptions(m_cache, "1000"));
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+
+  const Records awaiting(std::vector<json>{Record(1)});
+  client->SerializeObjectToStream("metrics", &awaiting, OBSERVED);
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaMessageCount() == 1; }, 5s)) << "produced, lingering";
+  broker.Down(1);
+  ASSERT_TRUE(WaitUntil([&] { return !client->getKafkaConnectionState(); }, 5s));
+
+  const Records dropped(std::vector<json>{Record(2), Record(3)});
+  client->SerializeObjectToStream("metrics", &dropped, OBSERVED);
+  EXPECT_EQ(client->QueuedMessageCount(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 1; }, 5s))
+      << "the ready messages are dropped, the one awaiting its report stays";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(client->QueuedMessageCount(), 1u) << "it stays over further passes";
+  EXPECT_TRUE(CacheFiles(m_cache).empty()) << "no cache without the data buffer";
+
+  broker.Up(1);
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
+  const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 1));
+  EXPECT_GE(std::count(payloads.begin(), payloads.end(), Produced(1)), 1);
+  EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(2)), 0);
+  EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(3)), 0);
+  client->Close();
+}
+
+TEST_F(KafkaClientTest, MessageWithoutReportIsProducedAgainAtTheThirdPass) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  // A send pass every 900 ms; the broker answers after 2.5 s.
+  auto client = Start(broker, {200ms, 300ms, 3, 400ms}, TestOptions(m_cache));
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  broker.Rtt(1, 2500);
+
+  const Records slow(std::vector<json>{Record(1)});
+  client->SerializeObjectToStream("metrics", &slow, OBSERVED);
+  // Leaves the queue once the reports of both produce calls have come.
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 20s));
+  broker.Rtt(1, 0);
+  const auto records = Consume(broker.Bootstrap(), "metrics", 2);
+  ASSERT_EQ(records.size(), 2u) << "produced at pass k and again at pass k+3, both delivered";
+  EXPECT_EQ(records[0].payload, Produced(1));
+  EXPECT_EQ(records[1].payload, Produced(1));
+  const int64_t apart = records[1].createdMs - records[0].createdMs;
+  EXPECT_GE(apart, 2250) << "three passes (2700 ms) apart, not two";
+  EXPECT_LE(apart, 3150) << "three passes (2700 ms) apart, not four";
+  EXPECT_EQ(client->getMessageTimedOutCount(), 0u);
+  client->Close();
+}
+
+TEST_F(KafkaClientTest, MessageForATopicNotRegisteredYetWaitsForIt) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  auto client = Start(broker, {200ms, 100ms, 3, 400ms}, TestOptions(m_cache));
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+
+  TestSupport::LogCapture capture(debug);
+  const Records cycle(std::vector<json>{Record(1)});
+  client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  // A reconfiguration: new producer, topics registered again a little later.
+  client->Connect(broker.Bootstrap());
+  const std::string kept =
+      "Cannot serialize object to kafka stream, unknown topic metrics. The messages stay queued for the next send "
+      "pass.";
+  ASSERT_TRUE(WaitUntil([&] { return capture.Count(warning, kept) > 0; }, 5s));
+  EXPECT_EQ(client->QueuedMessageCount(), 1u) << "nothing is lost";
+  std::this_thread::sleep_for(700ms);  // two more passes
+  EXPECT_EQ(capture.Count(warning, kept), 1u) << "said once an hour, not at every pass";
+
+  client->RegisterTopic("metrics");
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 1)), std::vector<std::string>{Produced(1)});
+  EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s));
+  client->Close();
+}
+
+TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
+  // Local 03:30, outside a window from 8 to 17.
+  TestSupport::ClockOverride clock(
+      boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(3) +
+                                                                       boost::posix_time::minutes(30)));
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  client->DataBufferConfigChanged(DataBufferConfig(100, true));
+  client->DataStreamingConfigChanged(DataStreamingConfig(DataStreamingType::SCHEDULED, "Scheduled", 8, 17));
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+
+  const Records cycle(std::vector<json>{Record(1), Record(2)});
+  client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  const std::string expectedFile = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& file : CacheFiles(m_cache)) {
+          if (TestSupport::ReadFile(file) == expectedFile) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s))
+      << "outside the window the broker being up does not matter";
+
+  clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(8)));
+  ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).empty() && client->QueuedMessageCount() == 0; }, 10s));
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2)),
+            (std::vector<std::string>{Produced(1), Produced(2)}));
+
+  // Queued messages are neither sent nor cached once the client is closed.
+  clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(20)));
+  const Records late(std::vector<json>{Record(3)});
+  client->SerializeObjectToStream("metrics", &late, OBSERVED);
+  client->Close();
+  std::this_thread::sleep_for(400ms);
+  for (const auto& file : CacheFiles(m_cache)) {
+    EXPECT_EQ(TestSupport::ReadFile(file).find("\\\"n\\\":3"), std::string::npos) << file;
+  }
+}
+
+TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  const auto outside = m_dir.Write("outside.json", CacheFileText({{"metrics", "linked"}}));
+  fs::create_symlink(outside, m_cache / "cache_2020-01-01_00-00-00.0.json");
+  fs::create_directories(m_cache / "cache_2020-01-01_00-00-01.1.json");
+  m_dir.Write("cache/notes.txt", CacheFileText({{"metrics", "notes"}}));
+  m_dir.Write("cache/cache_2020-01-01_00-00-02.2.json", CacheFileText({{"metrics", "own"}}));
+  m_dir.Write("cache/cache_2020-01-01_00-00-03.3.json", "not json");
+  m_dir.Write("cache/cache_2020-01-01_00-00-04.4.json",
+              R"([{"topicName":"metrics"},{"topicName":"metrics","streamData":"kept"}])");
+
+  TestSupport::LogCapture capture(debug);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).size() == 2 && client->QueuedMessageCount() == 0; }, 10s))
+      << "the three cache files are read and deleted";
+
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2)), (std::vector<std::string>{"own", "kept"}));
+  EXPECT_EQ(capture.Count(error, "Cannot add the message to list. There is no message topic or body."), 1u);
+  EXPECT_EQ(capture.Count(error, "Unable to parse file: " + (m_cache / "cache_2020-01-01_00-00-03.3.json").string() +
+                                     " Reason: [json.exception.parse_error.101] parse error at line 1, column 2: "
+                                     "syntax error while parsing value - invalid literal; last read: 'no'"),
+            1u);
+  EXPECT_TRUE(fs::is_symlink(m_cache / "cache_2020-01-01_00-00-00.0.json"));
+  EXPECT_EQ(TestSupport::ReadFile(outside), CacheFileText({{"metrics", "linked"}}));
+  EXPECT_TRUE(fs::is_directory(m_cache / "cache_2020-01-01_00-00-01.1.json"));
+  EXPECT_TRUE(fs::exists(m_cache / "notes.txt"));
+
+  // What is left is not the cache's: the passes go back to their normal
+  // ticks (which log the statistics lines) instead of replaying every round.
+  const auto ticks = [&] {
+    const auto texts = capture.Texts(debug);
+    return std::count_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
+  };
+  const auto before = ticks();
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(ticks() - before, 10) << "one statistics block per 50 ms tick";
+  client->Close();
+}
+
+// Runs `body` in a child process as the unprivileged user nobody and returns
+// its exit status (0 when all its checks held).
+int RunAsNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int status = 1;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        status = body();
+      } catch (const std::exception& e) {
+        std::cerr << "child failed: " << e.what() << std::endl;
+        status = 99;
+      }
+    }
+    std::cerr.flush();
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  // A shared directory with the sticky bit: the agent may create files and
+  // delete its own, not a file that another user owns.
+  fs::permissions(m_dir.path(), fs::perms(0711));
+  fs::create_directories(m_cache);
+  fs::permissions(m_cache, fs::perms(01777));
+  const auto stuck = m_dir.Write("cache/cache_2020-01-01_00-00-00.0.json", CacheFileText({{"metrics", "stuck"}}));
+  const auto own = m_dir.Write("cache/cache_2020-01-01_00-00-01.1.json", CacheFileText({{"metrics", "free"}}));
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+
+  const int status = RunAsNobody([&] {
+    TestSupport::LogCapture capture(debug);
+    KafkaClient client(TestOptions(m_cache), {200ms, 50ms, 3, 300ms});
+    client.Connect(broker.Bootstrap());
+    client.RegisterTopic("metrics");
+    if (!WaitUntil([&] { return !fs::exists(own) && client.QueuedMessageCount() == 0; }, 10s)) {
+      std::cerr << "the deletable file was not replayed" << std::endl;
+      return 2;
+    }
+    std::this_thread::sleep_for(1s);  // several more passes
+    const std::string failed = "Removing the file \"" + stuck.string() + "\" failed. Reason: Operation not permitted";
+    if (capture.Count(error, failed) != 1) {
+      std::cerr << "expected one line: " << failed << std::endl;
+      for (const auto& text : capture.AllTexts()) {
+        std::cerr << "  " << text << std::endl;
+      }
+      return 3;
+    }
+    if (client.QueuedMessageCount() != 0) {
+      std::cerr << "the undeletable file's messages were queued" << std::endl;
+      return 4;
+    }
+    client.Close();
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "see the child's output above";
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 1)), std::vector<std::string>{"free"})
+      << "the undeletable file's message is not sent, the other's once";
+}
+
+TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
+  // No broker is needed to pick the directory.
+  const std::string nowhere = "127.0.0.1:1";
+  const std::string defaultPath = Common::Kafka::DEFAULT_CACHE_PATH;
+  const auto victim = m_dir.Write("victim", "precious");
+  const fs::path linked = m_dir.path() / "linked";
+  fs::create_directories(linked);
+  fs::create_symlink(victim, linked / "test");
+  const auto file = m_dir.Write("plain-file", "x");
+  fs::create_directories(m_dir.path() / "slash");
+  fs::create_directories(m_dir.path() / "first");
+  fs::create_directories(m_dir.path() / "last");
+
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{(m_dir.path() / "missing").string()}, defaultPath, "a missing path keeps the default"},
+      {{file.string()}, defaultPath, "a regular file keeps the default"},
+      {{linked.string()}, linked.string() + "/", "a writable directory is taken with a \"/\""},
+      {{(m_dir.path() / "slash").string() + "/"}, (m_dir.path() / "slash").string() + "//",
+       "the \"/\" is added even after one"},
+      {{(m_dir.path() / "first").string(), (m_dir.path() / "last").string()}, (m_dir.path() / "last").string() + "/",
+       "the last option wins"},
+      {{(m_dir.path() / "missing").string()}, (m_dir.path() / "last").string() + "/",
+       "a choice stays for the life of the process"},
+  };
+  for (const auto& c : cases) {
+    TestSupport::LogCapture capture(debug);
+    KafkaClient::Options options;
+    for (const auto& candidate : c.candidates) {
+      options.emplace_back(Common::Kafka::DARNU_DATA_BUFFER, candidate);
+    }
+    KafkaClient client(options);
+    client.Connect(nowhere);
+    EXPECT_EQ(Common::Kafka::GetCachePath(), c.expected) << c.why;
+    EXPECT_TRUE(capture.Texts(warning).empty()) << c.why;
+    for (const auto& text : capture.AllTexts()) {
+      EXPECT_EQ(text.find(Common::Kafka::DARNU_DATA_BUFFER), std::string::npos) << "never handed to librdkafka";
+    }
+    client.Close();
+  }
+  EXPECT_EQ(TestSupport::ReadFile(victim), "precious") << "the write probe never follows a planted link";
+  EXPECT_TRUE(fs::is_symlink(linked / "test"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(linked), fs::directory_iterator()), 1)
+      << "the probe leaves nothing behind";
+}
+
+TEST_F(KafkaClientTest, DataBufferDirectoryTheAgentMayNotUse) {
+  fs::permissions(m_dir.path(), fs::perms(0711));
+  const fs::path readOnly = m_dir.path() / "read-only";
+  const fs::path hidden = m_dir.path() / "private" / "data";
+  fs::create_directories(readOnly);
+  fs::permissions(readOnly, fs::perms(0755));
+  fs::create_directories(hidden);
+  fs::permissions(m_dir.path() / "private", fs::perms(0700));
+
+  const int status = RunAsNobody([&] {
+    {
+      TestSupport::LogCapture capture(debug);
+      KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, readOnly.string()}});
+      client.Connect("127.0.0.1:1");
+      const std::string expected = "Could not use the data buffer directory " + readOnly.string() +
+                                   "/. Reason: Permission denied. Using default directory.";
+      if (capture.Texts(warning) != std::vector<std::string>{expected} ||
+          Common::Kafka::GetCachePath() != Common::Kafka::DEFAULT_CACHE_PATH) {
+        std::cerr << "expected the warning: " << expected << std::endl;
+        return 2;
+      }
+      client.Close();
+    }
+    // A path that cannot even be looked at fails the connection.
+    KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, hidden.string()}});
+    try {
+      client.Connect("127.0.0.1:1");
+    } catch (const fs::filesystem_error&) {
+      return 0;
+    }
+    std::cerr << "Connect did not fail for an unsearchable path" << std::endl;
+    return 3;
+  });
+  EXPECT_EQ(status, 0) << "see the child's output above";
+}
+
+TEST_F(KafkaClientTest, SecretOptionsNeverReachTheLog) {
+  TestSupport::LogCapture capture(debug);
+  Common::Logging::Log::Get().ClearErrors();
+  KafkaClient client({{"sasl.password", "hunter2-pass"},
+                      {"sasl.jaas.config", "jaas-secret-text"},
+                      {"ssl.key.password", "hunter2-key"},
+                      {"queue.buffering.max.ms", "5"},
+                      {"no.such.option", "visible"}});
+  client.Connect("127.0.0.1:1");
+
+  const auto adding = capture.Texts(debug);
+  for (const char* line : {"Adding user defined Kafka setting. sasl.password: ********",
+                           "Adding user defined Kafka setting. sasl.jaas.config: ********",
+                           "Adding user defined Kafka setting. ssl.key.password: ********",
+                           "Adding user defined Kafka setting. queue.buffering.max.ms: 5",
+                           "Adding user defined Kafka setting. no.such.option: visible"}) {
+    EXPECT_NE(std::find(adding.begin(), adding.end(), line), adding.end()) << line;
+  }
+  EXPECT_EQ(capture.Texts(warning),
+            (std::vector<std::string>{
+                "Failed to set the Kafka configuration property: sasl.jaas.config Reason: Java JAAS configuration is "
+                "not supported, see https://github.com/edenhill/librdkafka/wiki/Using-SASL-with-librdkafka for more "
+                "information.",
+                "Failed to set the Kafka configuration property: no.such.option Reason: No such configuration "
+                "property: \"no.such.option\""}));
+  client.Close();
+  for (const auto& text : capture.AllTexts()) {
+    for (const char* secret : {"hunter2", "jaas-secret-text"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  for (const auto& text : Common::Logging::Log::Get().GetErrors()) {
+    EXPECT_EQ(text.find("jaas-secret-text"), std::string::npos) << "heartbeat text: " << text;
+  }
+}
+
+TEST_F(KafkaClientTest, CacheWriteWithoutFreeSpaceIsReportedOnceAnHour) {
+  // A small file system of our own, filled up, in a mount namespace of this
+  // test process only.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  const fs::path full = m_dir.path() / "full";
+  fs::create_directories(full);
+  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{full};
+  {
+    const int fd = ::open((full / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  ASSERT_EQ(fs::space(full).available, 0u);
+
+  TestSupport::LogCapture capture(debug);
+  KafkaClient client(TestOptions(full), {100ms, 50ms, 3, 300ms});
+  client.SetGUID(GUID);
+  client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
+  client.RegisterTopic("metrics");
+  client.DataBufferConfigChanged(DataBufferConfig(1, true));
+  const Records cycle(std::vector<json>{Record(1)});
+  client.SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  ASSERT_TRUE(WaitUntil([&] { return client.QueuedMessageCount() == 0; }, 5s));
+  std::this_thread::sleep_for(500ms);  // more passes
+  client.Close();
+  EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: no space is available in the data buffer "
+                                 "directory " +
+                                     full.string() + "/"),
+            1u);
+  EXPECT_TRUE(CacheFiles(full).empty());
+}
+
+}  // namespace

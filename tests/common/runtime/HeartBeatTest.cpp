@@ -1,0 +1,138 @@
+// The heartbeat record: the operating-system name under the file-system
+// prefix, the JSON it writes, and the limits on what it carries.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/HeartBeatBase.h"
+#include "common/runtime/HeartbeatGolden.h"
+#include "support/ClockOverride.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "system/linux/HeartBeat.h"
+
+namespace {
+
+using Common::Logging::warning;
+using nlohmann::json;
+using RuntimeTest::ExpectGolden;
+using RuntimeTest::HEARTBEAT_FIXTURES_DIR;
+using TestSupport::LogCapture;
+using TestSupport::ScopedEnv;
+using TestSupport::TempDir;
+
+json SerializeOne(const Common::HeartBeatBase& record) {
+  json messages = json::array();
+  record.Serialize(messages);
+  EXPECT_EQ(messages.size(), 1u);
+  return messages.at(0);
+}
+
+TEST(HeartBeat, MatchesGoldenFilesOverOperatingSystemLayouts) {
+  for (const auto& row : RuntimeTest::OS_ROWS) {
+    SCOPED_TRACE(row.name + ": " + row.why);
+    auto record = RuntimeTest::ConfiguredRecord(HEARTBEAT_FIXTURES_DIR + row.name);
+    ExpectGolden(row.name, SerializeOne(*record), false);
+  }
+}
+
+TEST(HeartBeat, FreshRecordMatchesGoldenFile) {
+  // Never initialized or updated: normal, 30 s, "Unknown" system and version.
+  System::HeartBeat record;
+  ExpectGolden("fresh", SerializeOne(record), false);
+}
+
+TEST(HeartBeat, UnusableOsReleaseIsAWarningNotAFailure) {
+  struct Case {
+    std::string osRelease;      // empty: a directory in the file's place
+    std::string redhatRelease;  // "<dir>": a directory in the file's place; empty: absent
+    std::string expectedOs;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"NAME=Alpine\n", "Rocky Linux release 9.3 (Blue Onyx)\n", "Rocky Linux release 9.3 (Blue Onyx)\n",
+       "missing PRETTY_NAME: redhat-release is used"},
+      {"", "Rocky Linux release 9.3 (Blue Onyx)\n", "Rocky Linux release 9.3 (Blue Onyx)\n",
+       "os-release that cannot be read: redhat-release is used"},
+      {"NAME=Alpine\n", "<dir>", "Unknown", "redhat-release that cannot be read either: Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir root;
+    if (c.osRelease.empty()) {
+      std::filesystem::create_directories(root.path() / "etc/os-release");
+    } else {
+      root.Write("etc/os-release", c.osRelease);
+    }
+    if (c.redhatRelease == "<dir>") {
+      std::filesystem::create_directories(root.path() / "etc/redhat-release");
+    } else if (!c.redhatRelease.empty()) {
+      root.Write("etc/redhat-release", c.redhatRelease);
+    }
+    ScopedEnv prefix("XKT_FS_PREFIX", root.str());
+    LogCapture capture;
+    System::HeartBeat record;
+    ASSERT_NO_THROW(record.Initialize());
+    EXPECT_EQ(record.GetOSName(), c.expectedOs);
+    const auto warnings = capture.Texts(warning);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.front().rfind("Unable to read the operating system name from " + root.str() + "/etc/", 0), 0u)
+        << warnings.front();
+  }
+}
+
+TEST(HeartBeat, HostNameFromEnvironmentOrUname) {
+  TempDir root;
+  ScopedEnv prefix("XKT_FS_PREFIX", root.str());
+  {
+    ScopedEnv host("XKT_HOSTNAME", "");
+    System::HeartBeat record;
+    record.Initialize();
+    EXPECT_EQ(SerializeOne(record)["hostname"], "") << "set but empty still wins over uname";
+  }
+  ScopedEnv host("XKT_HOSTNAME", std::nullopt);
+  System::HeartBeat record;
+  record.Initialize();
+  EXPECT_FALSE(SerializeOne(record)["hostname"].get<std::string>().empty());
+}
+
+TEST(HeartBeat, ErrorTextsAreCutAt255Characters) {
+  System::HeartBeat record;
+  const std::string longText = std::string(255, 'a') + std::string(45, 'b');
+  record.AddErrorMessage(longText);
+  record.AddErrorMessage(std::string(255, 'c'));
+  record.AddErrorMessage("short");
+  const auto errors = SerializeOne(record)["errors"];
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], std::string(255, 'a'));
+  EXPECT_EQ(errors[1], std::string(255, 'c')) << "exactly 255 stays whole";
+  EXPECT_EQ(errors[2], "short");
+  record.ClearErrorMessages();
+  EXPECT_EQ(SerializeOne(record)["errors"], json::array());
+}
+
+TEST(HeartBeat, StateTexts) {
+  System::HeartBeat record;
+  EXPECT_EQ(SerializeOne(record)["state"], "normal");
+  record.SetStatus(Common::HeartbeatStatus::Error);
+  EXPECT_EQ(SerializeOne(record)["state"], "error");
+  record.SetStatus(Common::HeartbeatStatus::Stopped);
+  EXPECT_EQ(SerializeOne(record)["state"], "stopped");
+}
+
+TEST(HeartBeat, TimesAreWholeSecondsUtc) {
+  using boost::posix_time::time_from_string;
+  TestSupport::ClockOverride clock(time_from_string("2024-01-05 10:15:00.654321"));
+  System::HeartBeat record;
+  clock.Advance(boost::posix_time::milliseconds(90900));
+  const auto message = SerializeOne(record);
+  EXPECT_EQ(message["start_time"], "2024-01-05 10:15:00 UTC");
+  EXPECT_EQ(message["timestamp"], "2024-01-05 10:16:31 UTC");
+}
+
+}  // namespace

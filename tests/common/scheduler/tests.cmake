@@ -1,0 +1,5 @@
+# Tests of the metric group scheduler (append lines only).
+darnu_add_test(test_common_scheduler SOURCES ${CMAKE_CURRENT_LIST_DIR}/MetricGroupSchedulerTest.cpp)
+darnu_add_test(test_scheduler_kafka LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SchedulerKafkaTest.cpp
+  LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace TestSupport {
+
+// A real process for the /proc readers to find: a program started from the
+// search path with its arguments (no shell), killed and reaped when the
+// object goes.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // posix_spawnp's result, 0 on success. It returns once the child has run
+  // exec, so its command line is already the new program's.
+  int Start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : copies) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int result = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (result == 0) {
+      m_pid = pid;
+    }
+    return result;
+  }
+
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = 0;
+};
+
+}  // namespace TestSupport

@@ -1,0 +1,2 @@
+# Tests of system/linux/groups (append lines only).
+darnu_add_test(test_group_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroupTest.cpp)
