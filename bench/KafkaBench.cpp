@@ -101,7 +101,7 @@ void BM_KafkaQueueAndProduce(benchmark::State& state) {
   TestPeers::KafkaTestBroker broker(1, {{"metrics", 1}});
   ScratchDir scratch;
   Common::Kafka::KafkaClient::Options options = {{"statistics.interval.ms", "100"},
-                                                  {Common::Kafka::DARNU_DATA_BUFFER, scratch.path().string()}};
+                                                 {Common::Kafka::DARNU_DATA_BUFFER, scratch.path().string()}};
   if (shortLinger) {
     options.emplace_back("queue.buffering.max.ms", "5");
   }

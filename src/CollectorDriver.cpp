@@ -1,36 +1,342 @@
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
+#include <iterator>
+#include <locale>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "common/Config/CommandLineArgs.h"
+#include "common/Config/Conversion.h"
+#include "common/Config/GuidConfig.h"
+#include "common/Config/KafkaConfigFile.h"
+#include "common/Config/SecretOptions.h"
 #include "common/Config/Utilities.h"
+#include "common/Config/ZookeeperConfigFile.h"
+#include "common/DriverTools.h"
+#include "common/Kafka/KafkaClient.h"
+#include "common/MetricGroupScheduler.h"
+#include "common/Plugin/Manager.h"
+#include "common/Plugin/ManagerFwd.h"
+#include "common/Plugin/PluginValidator.h"
+#include "common/SignalControlUtilities.h"
 #include "common/Version.h"
+#include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
+#include "common/utils/Utils.h"
+#include "system/linux/FileSystemPrefix.h"
+#include "system/linux/HeartBeat.h"
+#include "system/linux/MetricGroupFactory.h"
+#include "system/linux/utility/MetricDump.h"
+#include "system/linux/utility/OSRelease.h"
+#include "system/linux/utility/Uname.h"
+
+namespace Common::Logging {
+
+// Three info lines at the top of every run's log: agent and host, operating
+// system, machine and kernel.
+void LogIDLine() {
+  auto& log = Log::Get();
+  log(info) << "darnu-collector version " << Common::GetVersionString() << " running on "
+            << Common::Utils::GetHostName();
+
+  // An os-release file that cannot be read or names no system, and a
+  // redhat-release file that fails part way, leave the default name: the
+  // identification must never keep the agent from starting.
+  std::string osName = "Unknown Operating System Type";
+  const std::string osRelease = System::getFSPrefix() + "/etc/os-release";
+  std::error_code ignored;
+  if (std::filesystem::status(osRelease, ignored).type() != std::filesystem::file_type::not_found) {
+    try {
+      System::Utility::OSRelease release;
+      osName = release.GetValue("PRETTY_NAME");
+    } catch (const std::exception&) {
+    }
+  } else {
+    const std::string redhatRelease = System::getFSPrefix() + "/etc/redhat-release";
+    if (std::filesystem::status(redhatRelease, ignored).type() != std::filesystem::file_type::not_found) {
+      std::ifstream in(redhatRelease, std::ios::binary);
+      std::string content;
+      try {
+        in.exceptions(std::ios::badbit);
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.is_open()) {
+          osName = content;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  log(info) << osName;
+
+  try {
+    const System::Utility::Uname uname;
+    log(info) << uname.getMachine() << " " << uname.getNodeName() << " " << uname.getRelease() << " "
+              << uname.getVersion();
+  } catch (const std::exception& e) {
+    log(warning) << "Unable to identify the kernel. Error: " << e.what();
+  }
+}
+
+}  // namespace Common::Logging
 
 namespace {
 
 using Common::Config::CommandLineArgs;
+using Common::Logging::debug;
+using Common::Logging::error;
+using Common::Logging::fatal;
+using Common::Logging::info;
 using Common::Logging::Log;
+using Common::Metrics::MetricGroupDescription;
+using SystemTime = std::chrono::system_clock::time_point;
 
 const std::string DEFAULT_LOG_DIRECTORY = "/var/log/darnu/collector/";
 const std::string CONFIG_DIRECTORY_ERROR = "Configuration directory error: ";
+const std::string METRIC_DUMP_FILE = "MetricDump.csv";
+constexpr std::chrono::nanoseconds DRIVER_LOOP_SLEEP{10000000};
 
-// The collector mode. It checks the configuration directory again because it is the one
-// mode that cannot run without the property files.
-int RunCollector(const CommandLineArgs& args) {
+// "00:05:00", "00:00:00.500000": hours of at least two digits, fractions only
+// when there are any, a sign only when negative.
+std::string FormatInterval(const boost::posix_time::time_duration& interval) {
+  std::ostringstream text;
+  auto* facet = new boost::posix_time::time_facet();
+  facet->time_duration_format("%-%O:%M:%S%F");
+  text.imbue(std::locale(text.getloc(), facet));
+  text << interval;
+  return text.str();
+}
+
+// Sleeps the whole time; a signal only shortens one step of the wait.
+void SleepResuming(std::chrono::nanoseconds duration) {
+  timespec request{static_cast<time_t>(duration.count() / 1000000000),
+                   static_cast<long>(duration.count() % 1000000000)};
+  timespec remaining{};
+  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+    request = remaining;
+  }
+}
+
+void UpdateMetricGroups(Common::DriverTools& tools, std::vector<MetricGroupDescription>& descriptions,
+                        System::HeartBeat& /*record*/) {
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  for (const auto& group : groups) {
+    tools.MetricScheduler()->AddMetricGroup(group);
+    Log::Get()(debug) << "Added group " << group->GetName() << " to metric scheduler. Data being sent on topic "
+                      << group->GetStreamTopic() << " at a rate of " << FormatInterval(group->GetCollectionInterval());
+  }
+}
+
+void SendHeartbeat(Common::DriverTools& tools, System::HeartBeat& record) {
+  const auto texts = Log::Get().TakeErrors();
+  for (const auto& text : texts) {
+    record.AddErrorMessage(text);
+  }
+  record.SetStatus(texts.empty() ? Common::HeartbeatStatus::Normal : Common::HeartbeatStatus::Error);
+  tools.Kafka()->SerializeObjectToStream(tools.GetHeartbeatTopic(), &record);
+  record.ClearErrorMessages();
+}
+
+std::uint64_t HeartbeatSeconds(const Common::DriverTools& tools) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(tools.GetHeartbeatInterval()).count());
+}
+
+// Start-up, supervision loop and shutdown of the collector. Returns 0 after an
+// orderly shutdown, -1 after a start-up failure; anything else escapes.
+int Driver(CommandLineArgs args) {
+  auto& log = Log::Get();
+  auto record = std::make_unique<System::HeartBeat>();
+  record->Initialize();
+  record->SetVersionString(Common::GetVersionString());
+
+  std::string directory;
   try {
-    const std::string directory = args.GetConfigDirectory();
+    directory = args.GetConfigDirectory();
     Common::Config::SetRootConfigurationDirectory(directory);
   } catch (const std::exception& e) {
     std::cout << args.GetUsage();
-    Log::Get()(Common::Logging::fatal) << CONFIG_DIRECTORY_ERROR << e.what();
+    log(fatal) << CONFIG_DIRECTORY_ERROR << e.what();
     std::cout << CONFIG_DIRECTORY_ERROR << e.what() << std::endl;
     return -1;
   }
-  Log::Get()(Common::Logging::error) << "The collector driver is not available in this build.";
+
+  try {
+    Common::Config::Conversion(directory, args.GetLogDirectory());
+  } catch (const std::exception& e) {
+    log(fatal) << "Conversion error: " << e.what();
+    std::cout << "Conversion error: " << e.what() << std::endl;
+    return -1;
+  }
+
+  std::string guid;
+  std::string zookeeperConnection;
+  std::string zookeeperPath;
+  Common::DriverTools::KafkaOptions kafkaOptions;
+  try {
+    Common::Config::GuidConfig guidConfig(directory, "");
+    Common::Config::ZookeeperConfigFile zookeeperConfig(directory + "/" + Common::Config::ZOOKEEPER_PROPERTIES_FILE);
+    Common::Config::KafkaConfigFile kafkaConfig(directory + "/" + Common::Config::KAFKA_PROPERTIES_FILE);
+    guidConfig.SetGuid();
+    zookeeperConfig.ReadFile();
+    kafkaConfig.ReadFile();
+    guid = guidConfig.GetGuid();
+    zookeeperConnection = zookeeperConfig.GetZookeeperConnection();
+    zookeeperPath = zookeeperConfig.GetZookeeperPath();
+    kafkaOptions = kafkaConfig.GetKafkaOptions();
+    log(debug) << "Guid: " << guid;
+    log(debug) << "Zookeeper connection string: " << zookeeperConnection;
+    log(debug) << "Zookeeper ZNode: " << zookeeperPath;
+    for (const auto& [key, value] : kafkaOptions) {
+      log(debug) << "Kafka option key: " << key << " value: " << Common::Config::MaskSecretOption(key, value);
+    }
+  } catch (const std::exception& e) {
+    log(fatal) << "Configuration file error: " << e.what();
+    std::cout << "Configuration file error: " << e.what() << std::endl;
+    return -1;
+  }
+
+  auto tools = std::make_unique<Common::DriverTools>();
+  const std::atomic<bool>* interrupt = tools->GetInterrupt();
+  tools->SetPluginManagerFactory([interrupt]() -> std::unique_ptr<Common::Plugin::ManagerInterface> {
+    return std::make_unique<Common::Plugin::Manager>(interrupt);
+  });
+  tools->InitializeTools(zookeeperConnection, guid, zookeeperPath, kafkaOptions);
+  tools->Kafka()->SetGUID(guid);
+
+  Common::SignalControlUtilities::RegisterDriverTools(tools.get());
+  Common::SignalControlUtilities::RegisterAsynchSignalHandlers();
+
+  auto descriptions = std::make_unique<std::vector<MetricGroupDescription>>(tools->UpdateForNewConfiguration());
+  UpdateMetricGroups(*tools, *descriptions, *record);
+  record->SetConfigName(tools->Zookeeper()->GetConfigName());
+
+  log(debug) << "Starting the metric scheduler.";
+  tools->MetricScheduler()->Start();
+  log(debug) << "Starting the plugin monitor.";
+  if (tools->PluginManager() != nullptr) {
+    tools->PluginManager()->Start();
+  }
+  record->SetInterval(HeartbeatSeconds(*tools));
+
+  const std::uint32_t runFor = args.GetRunFor();
+  const SystemTime deadline = std::chrono::system_clock::now() + std::chrono::seconds(runFor);
+  SystemTime lastHeartbeat{};
+  SystemTime lastLostMessage{};
+  std::future<void> reconnection;
+
+  for (;;) {
+    if (runFor != 0 && std::chrono::system_clock::now() >= deadline) {
+      break;
+    }
+    if (tools->IsInterrupted()) {
+      log(info) << "Termination has been requested with signal "
+                << Common::SignalControlUtilities::GetTerminationSignal();
+      break;
+    }
+
+    auto* manager = tools->PluginManager();
+    if (manager != nullptr && manager->IsEnabled() && !manager->IsAlive()) {
+      log(error) << "The plugin monitor is not running. Attempting to restart.";
+      tools->SetPluginManager(tools->MakePluginManager());
+      manager = tools->PluginManager();
+      if (manager != nullptr) {
+        manager->Start();
+      }
+    }
+
+    if (!tools->MetricScheduler()->IsAlive()) {
+      log(error) << "The metric scheduler is not running. Attempting to restart.";
+      tools->SetMetricScheduler(std::make_unique<Common::MetricGroupScheduler>(tools->Kafka(), tools->GetInterrupt()));
+      tools->MetricScheduler()->Start();
+      UpdateMetricGroups(*tools, *descriptions, *record);
+    }
+
+    auto* zookeeper = tools->Zookeeper();
+    if (zookeeper->ConfigChanges() || zookeeper->KafkaConfigChanges() ||
+        (manager != nullptr && manager->ConfigChanges())) {
+      log(info) << "The zookeeper or plugin configuration has changed. Reconfiguring collector.";
+      tools->MetricScheduler()->Clear();
+      *descriptions = tools->UpdateForNewConfiguration();
+      UpdateMetricGroups(*tools, *descriptions, *record);
+      if (tools->PluginManager() != nullptr) {
+        tools->PluginManager()->setConfigChanged(false);
+      }
+      record->SetConfigName(zookeeper->GetConfigName());
+      record->SetInterval(HeartbeatSeconds(*tools));
+      lastHeartbeat = SystemTime{};
+    }
+
+    // The steps above may have waited for ZooKeeper; a signal that came
+    // meanwhile is seen at the next pass.
+    if (!tools->IsInterrupted()) {
+      const auto interval =
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(tools->GetHeartbeatInterval());
+      if (!zookeeper->Connected()) {
+        const auto now = std::chrono::system_clock::now();
+        if (now - lastLostMessage > interval) {
+          log(error) << "Connection to zookeeper has been lost.";
+          lastLostMessage = now;
+        }
+        if (!reconnection.valid() || reconnection.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          reconnection = std::async(std::launch::async, [zookeeper] {
+            try {
+              zookeeper->Open();
+            } catch (...) {
+              // The next pass notices that the session is still missing.
+            }
+          });
+        }
+      }
+
+      if (std::chrono::system_clock::now() - lastHeartbeat > interval) {
+        record->SetPluginInstances(tools->PluginManager() != nullptr
+                                       ? tools->PluginManager()->getPluginInstanceMetadata()
+                                       : std::vector<Common::Plugin::InstanceMetadata>{});
+        SendHeartbeat(*tools, *record);
+        lastHeartbeat = std::chrono::system_clock::now();
+        log(debug) << "Sent Heartbeat";
+      }
+    }
+
+    SleepResuming(DRIVER_LOOP_SLEEP);
+  }
+
+  if (reconnection.valid()) {
+    reconnection.wait();
+    reconnection = std::future<void>();
+  }
+  descriptions.reset();
+  tools.reset();
+  record.reset();
+  return 0;
+}
+
+// Runs a mode whose failure the user must see: its error is logged at fatal
+// severity and repeated on standard output, and the status is -1.
+template <typename Mode>
+int ReportFailure(const std::string& what, Mode&& mode) {
+  try {
+    return mode();
+  } catch (const std::exception& e) {
+    Log::Get()(fatal) << what << " failed. Error: " << e.what();
+    std::cout << what << " failed. Error: " << e.what() << std::endl;
+  } catch (...) {
+    Log::Get()(fatal) << what << " failed. Error: " << boost::current_exception_diagnostic_information(true);
+    std::cout << what << " failed." << std::endl;
+  }
   return -1;
 }
 
@@ -38,31 +344,36 @@ int RunCollector(const CommandLineArgs& args) {
 // dump needs no configuration directory; the plug-in test and the collector do.
 int RunMode(const CommandLineArgs& args, const std::string& configDirectory) {
   if (args.DumpMetricsToFile()) {
-    Log::Get()(Common::Logging::error) << "The metric dump is not available in this build.";
-    return -1;
+    std::cout << "Dumping metric groups to file." << std::endl;
+    return ReportFailure("Metric dump", [] {
+      System::Utility::MetricDump().DumpMetricGroups(METRIC_DUMP_FILE);
+      std::cout << "Metric dump complete." << std::endl;
+      return 0;
+    });
   }
 
-  Log::Get()(Common::Logging::info) << "darnu-collector " << Common::GetVersionString() << " starting";
+  Common::Logging::LogIDLine();
 
   if (!args.GetPluginTestFilename().empty()) {
     if (configDirectory.empty()) {
       return -1;
     }
-    Log::Get()(Common::Logging::error) << "The plugin test is not available in this build.";
-    return -1;
+    Log::Get().EchoToSTDOUT(true);
+    const std::string script = args.GetPluginTestFilename();
+    return ReportFailure("Plugin test",
+                         [&script] { return Common::Plugin::PluginValidator(script).validate() ? 0 : -1; });
   }
 
   try {
-    return RunCollector(CommandLineArgs(args));
+    return Driver(CommandLineArgs(args));
   } catch (...) {
-    Log::Get()(Common::Logging::fatal) << "Unhandled exception occurred. Data: "
-                                       << boost::current_exception_diagnostic_information(true);
+    Log::Get()(fatal) << "Unhandled exception occurred. Data: "
+                      << boost::current_exception_diagnostic_information(true);
     return -1;
   }
 }
 
 }  // namespace
-
 int main(int argc, char* argv[]) {
   // An exec with an empty argument vector still gets a program name, so the parser and the
   // version line never read past the vector.

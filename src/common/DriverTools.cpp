@@ -8,7 +8,7 @@
 
 #include "common/Kafka/KafkaClient.h"
 #include "common/MetricGroupScheduler.h"
-#include "common/Plugin/ManagerFwd.h"
+#include "common/Plugin/Manager.h"
 #include "common/SignalControlUtilities.h"
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
@@ -52,7 +52,8 @@ bool IsEmptyDocument(const json& configuration) {
 
 }  // namespace
 
-DriverTools::DriverTools(DriverToolsTimings timings) : m_timings(timings) {}
+DriverTools::DriverTools(DriverToolsTimings timings)
+    : m_timings(timings), m_pluginManagerFactory([this] { return std::make_unique<Plugin::Manager>(&m_interrupt); }) {}
 
 DriverTools::~DriverTools() {
   // From here on a termination signal must not reach these tools.

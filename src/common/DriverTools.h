@@ -84,8 +84,9 @@ class DriverTools {
   // May be null: no plug-ins are described or reported then.
   Plugin::ManagerInterface* PluginManager() { return m_pluginManager.get(); }
   void SetPluginManager(std::unique_ptr<Plugin::ManagerInterface> manager);
-  // How InitializeTools and the driver's restarts make a plug-in manager;
-  // without one, there is none.
+  // How InitializeTools and the driver's restarts make a plug-in manager. By
+  // default the manager of the configuration directory, whose plug-in runs
+  // end at the interrupt flag; an empty factory makes none.
   void SetPluginManagerFactory(PluginManagerFactory factory) { m_pluginManagerFactory = std::move(factory); }
   std::unique_ptr<Plugin::ManagerInterface> MakePluginManager() const;
 

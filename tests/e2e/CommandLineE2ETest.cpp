@@ -2,6 +2,7 @@
 // standard output, standard error, exit status and log file with the expected texts.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -40,8 +42,31 @@ const std::string USAGE =
 const std::string PARSE_ERROR = "Unable to parse command line Arguments. Reason: ";
 const std::string NOT_PRESENT =
     "Configuration directory error: Command line argument for configuration directory is not present.\n";
-const std::string STARTING = "[TIME] Info: darnu-collector 2.24.1 starting\n";
-const std::string NO_DRIVER = "[TIME] Error: The collector driver is not available in this build.\n";
+// The three identification lines; the third one (machine, node, kernel) is the test host's.
+const std::string STARTING = "{ID}";
+// A configuration directory whose guid.properties is a directory: the driver stops at its
+// property files, before it would look for ZooKeeper.
+const std::string NO_GUID =
+    "[TIME] Fatal: Configuration file error: Unable to read settings from {TMP}/conf/guid.properties. Error: Is a "
+    "directory\n";
+const std::string NO_GUID_OUT =
+    "Configuration file error: Unable to read settings from {TMP}/conf/guid.properties. Error: Is a directory\n";
+
+std::string IdLines() {
+  utsname name{};
+  ::uname(&name);
+  return std::string("[TIME] Info: darnu-collector version 2.24.1 running on e2e-host\n") +
+         "[TIME] Info: Fixture Linux 1\n" + "[TIME] Info: " + name.machine + " " + name.nodename + " " + name.release +
+         " " + name.version + "\n";
+}
+
+std::string ExpandId(std::string text) {
+  const std::string id = IdLines();
+  for (std::size_t at = text.find("{ID}"); at != std::string::npos; at = text.find("{ID}", at + id.size())) {
+    text.replace(at, 4, id);
+  }
+  return text;
+}
 
 // Masked fields: the UTC time stamp at the start of each log line becomes "[TIME]"; the
 // pattern accepts only the log line form "[YYYY-Mon-DD HH:MM:SS]", so a wrong form stays
@@ -151,8 +176,16 @@ TEST_P(CommandLineE2E, OutputsStatusAndLog) {
   TestSupport::TempDir temp;
   const std::string tmp = temp.str();
   fs::create_directories(temp.path() / "logs");
-  fs::create_directories(temp.path() / "conf");
+  fs::create_directories(temp.path() / "conf" / "guid.properties");
+  fs::create_directories(temp.path() / "guid.properties");
   temp.Write("collector.conf", "{}");
+  // The host seen through the file-system prefix: a fixed system name, the live processor
+  // counters for the metric dump.
+  temp.Write("prefix/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
+  fs::create_directories(temp.path() / "prefix" / "proc");
+  fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
+  TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
+  TestSupport::ScopedEnv host("XKT_HOSTNAME", "e2e-host");
 
   std::vector<std::string> argv{c.argv0};
   for (const auto& arg : c.args) {
@@ -161,7 +194,7 @@ TEST_P(CommandLineE2E, OutputsStatusAndLog) {
   const Outcome outcome = RunBinary(argv, temp.path());
 
   EXPECT_EQ(outcome.status, c.status);
-  EXPECT_EQ(Mask(outcome.out, tmp), c.out);
+  EXPECT_EQ(Mask(outcome.out, tmp), ExpandId(c.out));
   EXPECT_EQ(Mask(outcome.err, tmp), c.err);
 
   std::vector<fs::path> files;
@@ -174,7 +207,7 @@ TEST_P(CommandLineE2E, OutputsStatusAndLog) {
   }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{4}_\d{2}_\d{2}_000\.log)"))) << files[0];
-  EXPECT_EQ(Mask(TestSupport::ReadFile(files[0]), tmp), *c.log);
+  EXPECT_EQ(Mask(TestSupport::ReadFile(files[0]), tmp), ExpandId(*c.log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,45 +261,52 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"valid directory and echo: log lines on stdout and in the file",
              {"-l", "{TMP}/logs", "-e", "-c", "{TMP}/conf"},
              255,
-             STARTING + NO_DRIVER,
+             STARTING + NO_GUID + NO_GUID_OUT,
              "",
-             STARTING + NO_DRIVER},
+             STARTING + NO_GUID},
         Case{"log directory given with a trailing slash",
              {"-l", "{TMP}/logs/", "-c", "{TMP}/conf"},
              255,
+             NO_GUID_OUT,
              "",
-             "",
-             STARTING + NO_DRIVER},
+             STARTING + NO_GUID},
         Case{"configuration file named by bare name in the working directory",
              {"-c", "collector.conf", "-l", "{TMP}/logs"},
              255,
+             "Configuration file error: Unable to read settings from ./guid.properties. Error: Is a directory\n",
              "",
-             "",
-             STARTING + NO_DRIVER},
+             STARTING +
+                 "[TIME] Fatal: Configuration file error: Unable to read settings from ./guid.properties. Error: Is a "
+                 "directory\n"},
         Case{"severity in upper case raises the threshold",
              {"-s", "ERROR", "-e", "-c", "{TMP}/conf", "-l", "{TMP}/logs"},
              255,
-             NO_DRIVER,
+             NO_GUID + NO_GUID_OUT,
              "",
-             NO_DRIVER},
+             NO_GUID},
         Case{"plug-in test without a configuration directory does not run",
              {"-p", "check.json", "-e", "-l", "{TMP}/logs"},
              255,
              STARTING,
              NOT_PRESENT,
              STARTING},
-        Case{"plug-in test is not built yet",
-             {"-p", "check.json", "-c", "{TMP}/conf", "-l", "{TMP}/logs"},
+        Case{"plug-in test of a command that does not exist fails; echo is forced on",
+             {"-p", "{TMP}/missing-plugin", "-c", "{TMP}/conf", "-l", "{TMP}/logs"},
              255,
+             // The identification lines come before echo is forced on, so only the log has them.
+             std::string(
+                 "[TIME] Error: Data collection has failed for plugin with name PluginValidation and definition file "
+                 "{TMP}/missing-plugin. Error: not found.\n") +
+                 "Plugin test validation complete\n    Valid message count: 0\n  Invalid message count: 0\n",
              "",
-             "",
-             STARTING + "[TIME] Error: The plugin test is not available in this build.\n"},
-        Case{"metric dump needs no configuration directory and is not built yet",
+             STARTING + "[TIME] Error: Data collection has failed for plugin with name PluginValidation and definition "
+                        "file {TMP}/missing-plugin. Error: not found.\n"},
+        Case{"metric dump needs no configuration directory and wins over the plug-in test",
              {"-m", "-p", "check.json", "-e", "-l", "{TMP}/logs"},
-             255,
-             "[TIME] Error: The metric dump is not available in this build.\n",
+             0,
+             "Dumping metric groups to file.\nMetric dump complete.\n",
              NOT_PRESENT,
-             "[TIME] Error: The metric dump is not available in this build.\n"},
+             std::nullopt},
         Case{"log directory that does not exist",
              {"-c", "{TMP}/conf", "-l", "{TMP}/nolog"},
              255,

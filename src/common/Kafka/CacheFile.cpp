@@ -34,7 +34,6 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> PLAIN = MakePlainTable();
 
-
 // Length of the well-formed UTF-8 sequence at `at` (RFC 3629: no overlong
 // forms, no surrogates, nothing above U+10FFFF), or 0.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {

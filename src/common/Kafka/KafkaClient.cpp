@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <librdkafka/rdkafkacpp.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/Config/SecretOptions.h"
@@ -100,8 +100,7 @@ std::string GetCachePath() {
 std::string FormatPTime(const boost::posix_time::ptime& time) {
   if (time.is_special()) {
     // Same text as the date-time library's facet gives for such values.
-    static const std::locale locale(std::locale::classic(),
-                                    new boost::posix_time::time_facet("%Y-%m-%d %H:%M:%S.%f"));
+    static const std::locale locale(std::locale::classic(), new boost::posix_time::time_facet("%Y-%m-%d %H:%M:%S.%f"));
     std::ostringstream out;
     out.imbue(locale);
     out << time;
@@ -127,7 +126,7 @@ std::string FormatPTime(const boost::posix_time::ptime& time) {
 struct KafkaClient::Connection {
   std::shared_ptr<RdKafka::Producer> producer;
   std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics;  // under m_connectionMutex
-  std::uint64_t generation = 0;                                    // which producer this is
+  std::uint64_t generation = 0;                                   // which producer this is
 
   ~Connection() { topics.clear(); }
 };
@@ -156,7 +155,9 @@ KafkaClient::~KafkaClient() {
   }
 }
 
-void KafkaClient::SetGUID(const std::string& guid) { m_guid = guid; }
+void KafkaClient::SetGUID(const std::string& guid) {
+  m_guid = guid;
+}
 
 std::shared_ptr<KafkaClient::Connection> KafkaClient::CurrentConnection() const {
   std::lock_guard<std::mutex> lock(m_connectionMutex);
@@ -621,8 +622,9 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
 void KafkaClient::removeSentMessages() {
   std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
   // A message librdkafka still holds stays until its report has come.
-  m_bufferedMessages.remove_if(
-      [](const KafkaMessage& message) { return message.getState() == KafkaMessageState::SENT && !message.IsInFlight(); });
+  m_bufferedMessages.remove_if([](const KafkaMessage& message) {
+    return message.getState() == KafkaMessageState::SENT && !message.IsInFlight();
+  });
 }
 
 void KafkaClient::discardBufferedMessages() {

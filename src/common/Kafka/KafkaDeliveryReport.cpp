@@ -13,8 +13,8 @@ void KafkaDeliveryReport::dr_cb(RdKafka::Message& message) noexcept {
     m_reportCount.fetch_add(1, std::memory_order_relaxed);
     if (message.err() != RdKafka::ERR_NO_ERROR) {
       m_msgTimedOutCount.fetch_add(1, std::memory_order_relaxed);
-      Logging::Log::Get()(Logging::debug) << "Error delivering message to topic " << message.topic_name() << ": "
-                                          << RdKafka::err2str(message.err());
+      Logging::Log::Get()(Logging::debug)
+          << "Error delivering message to topic " << message.topic_name() << ": " << RdKafka::err2str(message.err());
       if (queued != nullptr) {
         queued->ReportReceived();
         // A message that was delivered by another produce call, or that went

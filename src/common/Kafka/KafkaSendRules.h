@@ -27,8 +27,8 @@ std::optional<std::string> DataBufferSizeWarning(double averageBytesPerWrite, st
 // The parts of a cache file name "cache_%Y-%m-%d_%H-%M-%S.%N.json", so that
 // replay touches only the cache's own files and orders them oldest first.
 struct CacheFileName {
-  std::string time;        // "2024-03-05_14-07-00"
-  std::uint64_t counter;   // the file counter
+  std::string time;       // "2024-03-05_14-07-00"
+  std::uint64_t counter;  // the file counter
 };
 std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName);
 

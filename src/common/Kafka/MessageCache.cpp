@@ -136,7 +136,8 @@ void MessageCache::AddMessage(std::string text) {
   }
   // The text becomes the record's message as it is, without the copy a
   // record stream would make: a cache file holds a whole pass of messages.
-  record.attribute_values().insert(expr::smessage.get_name(), logging::attributes::make_attribute_value(std::move(text)));
+  record.attribute_values().insert(expr::smessage.get_name(),
+                                   logging::attributes::make_attribute_value(std::move(text)));
   logger.push_record(std::move(record));
   // One file per write: closing it hands it to the collector, which applies
   // the size bound.

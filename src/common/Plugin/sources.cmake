@@ -12,6 +12,9 @@ target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PropertiesMessage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/IntervalMessage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MessageConverter.cpp)
+target_sources(darnu_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/Manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PluginValidator.cpp)
 
 # Plug-in files of the installation, below the configuration directory.
 set(DARNU_CONFIG_INSTALL_DIR "/etc/darnu/collector" CACHE PATH "Configuration directory of the installed agent")

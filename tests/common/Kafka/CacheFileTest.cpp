@@ -70,7 +70,8 @@ Pairs LibraryParse(const std::string& content, std::size_t& skipped) {
 TEST(CacheFile, WritesWhatTheJsonLibraryWritesAndReadsItBack) {
   const std::vector<Pairs> cases = {
       {},
-      {{"metrics", R"({"groupName":"CPU","guid":"g","metrics":{"user":12.5},"timestamp":"2024-03-05 14:07:00.000 UTC"})"}},
+      {{"metrics",
+        R"({"groupName":"CPU","guid":"g","metrics":{"user":12.5},"timestamp":"2024-03-05 14:07:00.000 UTC"})"}},
       {{"metrics", "quote \" backslash \\ slash / tab \t newline \n return \r"},
        {"heartbeat", std::string("bell \a nul ") + std::string(1, '\0') + " escape \x1b delete \x7f form \f back \b"}},
       {{"m\xc3\xa9triques", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xef\xbf\xbf"}},

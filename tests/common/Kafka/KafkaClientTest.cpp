@@ -56,8 +56,8 @@ using nlohmann::json;
 using TestPeers::KafkaTestBroker;
 
 constexpr const char* GUID = "5f0c6a8e-2b9d-4c1e-9a7f-3d2e1b0c4a55";
-const boost::posix_time::ptime OBSERVED(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(14) +
-                                                                                boost::posix_time::minutes(7));
+const boost::posix_time::ptime OBSERVED(boost::gregorian::date(2024, 3, 5),
+                                        boost::posix_time::hours(14) + boost::posix_time::minutes(7));
 constexpr const char* OBSERVED_TEXT = "2024-03-05 14:07:00.000 UTC";
 
 // The records of one group cycle.
@@ -75,7 +75,9 @@ class Records : public Common::ISerializeable {
 };
 
 // A metric record numbered n, and the text the client queues for it.
-json Record(int n) { return json{{"groupName", "CPU"}, {"n", n}}; }
+json Record(int n) {
+  return json{{"groupName", "CPU"}, {"n", n}};
+}
 std::string Produced(int n) {
   return json{{"groupName", "CPU"}, {"guid", GUID}, {"n", n}, {"timestamp", OBSERVED_TEXT}}.dump();
 }
@@ -104,8 +106,8 @@ std::vector<Consumed> Consume(const std::string& bootstrap, const std::string& t
   std::string errstr;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const std::pair<const char*, std::string> settings[] = {
-      {"bootstrap.servers", bootstrap}, {"group.id", "darnu-kafka-client-test"}, {"enable.auto.commit", "false"},
-      {"auto.offset.reset", "earliest"}, {"reconnect.backoff.ms", "50"},        {"fetch.wait.max.ms", "50"},
+      {"bootstrap.servers", bootstrap},  {"group.id", "darnu-kafka-client-test"}, {"enable.auto.commit", "false"},
+      {"auto.offset.reset", "earliest"}, {"reconnect.backoff.ms", "50"},          {"fetch.wait.max.ms", "50"},
   };
   for (const auto& [name, value] : settings) {
     EXPECT_EQ(conf->set(name, value, errstr), RdKafka::Conf::CONF_OK) << name << ": " << errstr;
@@ -193,7 +195,9 @@ std::string CacheFileText(const std::vector<std::pair<std::string, std::string>>
   return document.dump(2) + "\n";
 }
 
-DataStreamingConfig Continuous() { return DataStreamingConfig(DataStreamingType::CONTINUOUS, "Continuous", 0, 0); }
+DataStreamingConfig Continuous() {
+  return DataStreamingConfig(DataStreamingType::CONTINUOUS, "Continuous", 0, 0);
+}
 
 class KafkaClientTest : public ::testing::Test {
  protected:
@@ -253,7 +257,8 @@ TEST_F(KafkaClientTest, QueuedMetricMessageGoesOutAtTheFirstSendPass) {
   // First poll at 600 ms, first send pass two ticks later, at 1000 ms.
   auto client = Start(broker, {600ms, 200ms, 3, 400ms}, TestOptions(m_cache));
 
-  const Records cycle(std::vector<json>{Record(1), json{{"groupName", "Plugin"}, {"guid", "plugin-guid"}, {"timestamp", "old"}}});
+  const Records cycle(
+      std::vector<json>{Record(1), json{{"groupName", "Plugin"}, {"guid", "plugin-guid"}, {"timestamp", "old"}}});
   client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
   EXPECT_EQ(client->QueuedMessageCount(), 2u);
 
@@ -266,8 +271,7 @@ TEST_F(KafkaClientTest, QueuedMetricMessageGoesOutAtTheFirstSendPass) {
   for (const auto& record : records) {
     EXPECT_GE(record.createdMs, connectedMs + 950) << "produced by the send pass, not before";
   }
-  EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s))
-      << "delivered messages leave the queue";
+  EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s)) << "delivered messages leave the queue";
   client->Close();
 }
 
@@ -434,10 +438,10 @@ TEST_F(KafkaClientTest, WithoutDataBufferAnOutageDropsAllButMessagesAwaitingARep
 TEST_F(KafkaClientTest, MessageWithoutReportIsProducedAgainAtTheThirdPass) {
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
-  // A send pass every 900 ms; the broker answers after 2.5 s.
+  // A send pass every 900 ms; the broker answers after 3.5 s.
   auto client = Start(broker, {200ms, 300ms, 3, 400ms}, TestOptions(m_cache));
   ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
-  broker.Rtt(1, 2500);
+  broker.Rtt(1, 3500);
 
   const Records slow(std::vector<json>{Record(1)});
   client->SerializeObjectToStream("metrics", &slow, OBSERVED);
@@ -482,9 +486,8 @@ TEST_F(KafkaClientTest, MessageForATopicNotRegisteredYetWaitsForIt) {
 
 TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
   // Local 03:30, outside a window from 8 to 17.
-  TestSupport::ClockOverride clock(
-      boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(3) +
-                                                                       boost::posix_time::minutes(30)));
+  TestSupport::ClockOverride clock(boost::posix_time::ptime(
+      boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(3) + boost::posix_time::minutes(30)));
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
   auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
@@ -509,8 +512,7 @@ TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
 
   clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(8)));
   ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).empty() && client->QueuedMessageCount() == 0; }, 10s));
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2)),
-            (std::vector<std::string>{Produced(1), Produced(2)}));
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2)), (std::vector<std::string>{Produced(1), Produced(2)}));
 
   // Queued messages are neither sent nor cached once the client is closed.
   clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(20)));
@@ -651,11 +653,14 @@ TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
       {{(m_dir.path() / "missing").string()}, defaultPath, "a missing path keeps the default"},
       {{file.string()}, defaultPath, "a regular file keeps the default"},
       {{linked.string()}, linked.string() + "/", "a writable directory is taken with a \"/\""},
-      {{(m_dir.path() / "slash").string() + "/"}, (m_dir.path() / "slash").string() + "//",
+      {{(m_dir.path() / "slash").string() + "/"},
+       (m_dir.path() / "slash").string() + "//",
        "the \"/\" is added even after one"},
-      {{(m_dir.path() / "first").string(), (m_dir.path() / "last").string()}, (m_dir.path() / "last").string() + "/",
+      {{(m_dir.path() / "first").string(), (m_dir.path() / "last").string()},
+       (m_dir.path() / "last").string() + "/",
        "the last option wins"},
-      {{(m_dir.path() / "missing").string()}, (m_dir.path() / "last").string() + "/",
+      {{(m_dir.path() / "missing").string()},
+       (m_dir.path() / "last").string() + "/",
        "a choice stays for the life of the process"},
   };
   for (const auto& c : cases) {
@@ -785,9 +790,10 @@ TEST_F(KafkaClientTest, CacheWriteWithoutFreeSpaceIsReportedOnceAnHour) {
   ASSERT_TRUE(WaitUntil([&] { return client.QueuedMessageCount() == 0; }, 5s));
   std::this_thread::sleep_for(500ms);  // more passes
   client.Close();
-  EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: no space is available in the data buffer "
-                                 "directory " +
-                                     full.string() + "/"),
+  EXPECT_EQ(capture.Count(error,
+                          "Add message to cache failed. Reason: no space is available in the data buffer "
+                          "directory " +
+                              full.string() + "/"),
             1u);
   EXPECT_TRUE(CacheFiles(full).empty());
 }

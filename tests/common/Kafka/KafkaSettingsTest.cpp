@@ -90,8 +90,8 @@ TEST(DataBufferConfig, ParsesAndReportsEachFailureInItsOwnWords) {
   EXPECT_EQ(config.GetMaxBufferSizeMB(), 100u);
   EXPECT_FALSE(config.IsEnabled());
   config.Parse(json::parse(R"({"DataBuffer":{"enabled":true,"max_size_mb":42,"other":1}})"));
-  EXPECT_EQ(capture.Texts(debug), (std::vector<std::string>{"Data buffering state: true",
-                                                             "Data buffer max size (mb): 42"}));
+  EXPECT_EQ(capture.Texts(debug),
+            (std::vector<std::string>{"Data buffering state: true", "Data buffer max size (mb): 42"}));
 
   DataBufferConfig partial;
   EXPECT_THROW(partial.Parse(json::parse(R"({"DataBuffer":{"enabled":true}})")), std::runtime_error);
@@ -107,8 +107,7 @@ TEST(DataStreamingConfig, ParsesAndReportsEachFailureInItsOwnWords) {
   const Case cases[] = {
       {nullptr, "Data Streaming configuration keyword 'DataStreaming' is not present in the configuration",
        "the object is required"},
-      {R"({})", "Data Streaming configuration keyword 'type' is not present in the configuration",
-       "type is required"},
+      {R"({})", "Data Streaming configuration keyword 'type' is not present in the configuration", "type is required"},
       {R"({"type":3})", "[json.exception.type_error.302] type must be string, but is number",
        "the JSON library's own text"},
       {R"({"type":"Weekly"})", "Data Streaming type 'Weekly' is not valid", "named as written"},
@@ -120,8 +119,8 @@ TEST(DataStreamingConfig, ParsesAndReportsEachFailureInItsOwnWords) {
        "hour 24 does not exist"},
       {R"({"type":"Scheduled","start_time":-1,"end_time":6})", "Data Streaming 'start_time' must be between 0 and 23",
        "negative hour"},
-      {R"({"type":"Scheduled","start_time":3,"end_time":23.5e1})",
-       "Data Streaming 'end_time' must be between 0 and 23", "end checked with its own label"},
+      {R"({"type":"Scheduled","start_time":3,"end_time":23.5e1})", "Data Streaming 'end_time' must be between 0 and 23",
+       "end checked with its own label"},
       {R"({"type":"Scheduled","start_time":"8","end_time":6})",
        "[json.exception.type_error.302] type must be number, but is string", "an hour must be a number"},
       {R"({"type":"Scheduled","start_time":8,"end_time":8})",
@@ -189,9 +188,9 @@ TEST(StreamingWindow, FollowsTheLocalHourOnTheClockSeam) {
     }
     // Local time is three hours ahead of UTC, so the window must follow the
     // local hour, not the UTC one.
-    const boost::posix_time::ptime utc(boost::gregorian::date(2024, 3, 5),
-                                       boost::posix_time::hours((c.localHour + 24 - 3) % 24) +
-                                           boost::posix_time::minutes(59));
+    const boost::posix_time::ptime utc(
+        boost::gregorian::date(2024, 3, 5),
+        boost::posix_time::hours((c.localHour + 24 - 3) % 24) + boost::posix_time::minutes(59));
     TestSupport::ClockOverride clock(utc, boost::posix_time::hours(3));
     EXPECT_EQ(Common::Kafka::StreamingWindowAllows(config), c.allowed) << c.why << " (hour " << c.localHour << ")";
   }
@@ -269,8 +268,7 @@ TEST(FormatPTime, WritesMillisecondsAndUtc) {
   EXPECT_EQ(Common::Kafka::FormatPTime(ptime(day, time_duration(14, 7, 0))), "2024-03-05 14:07:00.000 UTC");
   EXPECT_EQ(Common::Kafka::FormatPTime(ptime(day, time_duration(14, 7, 0, 123456))), "2024-03-05 14:07:00.123 UTC")
       << "microseconds are cut, not rounded";
-  EXPECT_EQ(Common::Kafka::FormatPTime(ptime(day, time_duration(23, 59, 59, 999999))),
-            "2024-03-05 23:59:59.999 UTC");
+  EXPECT_EQ(Common::Kafka::FormatPTime(ptime(day, time_duration(23, 59, 59, 999999))), "2024-03-05 23:59:59.999 UTC");
   EXPECT_EQ(Common::Kafka::FormatPTime(ptime(boost::gregorian::date(1999, 12, 31), time_duration(0, 0, 1))),
             "1999-12-31 00:00:01.000 UTC");
 }

@@ -45,8 +45,12 @@ int FromErrno(int error) {
   }
 }
 
-pthread_mutex_t* Native(mtx_t* mutex) { return reinterpret_cast<pthread_mutex_t*>(mutex); }
-pthread_cond_t* Native(cnd_t* condition) { return reinterpret_cast<pthread_cond_t*>(condition); }
+pthread_mutex_t* Native(mtx_t* mutex) {
+  return reinterpret_cast<pthread_mutex_t*>(mutex);
+}
+pthread_cond_t* Native(cnd_t* condition) {
+  return reinterpret_cast<pthread_cond_t*>(condition);
+}
 
 static_assert(sizeof(mtx_t) == sizeof(pthread_mutex_t));
 static_assert(sizeof(cnd_t) == sizeof(pthread_cond_t));
@@ -74,7 +78,9 @@ extern "C" int thrd_join(thrd_t thread, int* result) {
   return FromErrno(error);
 }
 
-extern "C" int thrd_detach(thrd_t thread) { return FromErrno(pthread_detach(thread)); }
+extern "C" int thrd_detach(thrd_t thread) {
+  return FromErrno(pthread_detach(thread));
+}
 
 extern "C" int mtx_init(mtx_t* mutex, int type) {
   pthread_mutexattr_t attributes;
@@ -86,17 +92,31 @@ extern "C" int mtx_init(mtx_t* mutex, int type) {
   pthread_mutexattr_destroy(&attributes);
   return FromErrno(error);
 }
-extern "C" int mtx_lock(mtx_t* mutex) { return FromErrno(pthread_mutex_lock(Native(mutex))); }
-extern "C" int mtx_trylock(mtx_t* mutex) { return FromErrno(pthread_mutex_trylock(Native(mutex))); }
+extern "C" int mtx_lock(mtx_t* mutex) {
+  return FromErrno(pthread_mutex_lock(Native(mutex)));
+}
+extern "C" int mtx_trylock(mtx_t* mutex) {
+  return FromErrno(pthread_mutex_trylock(Native(mutex)));
+}
 extern "C" int mtx_timedlock(mtx_t* __restrict mutex, const struct timespec* __restrict until) {
   return FromErrno(pthread_mutex_timedlock(Native(mutex), until));
 }
-extern "C" int mtx_unlock(mtx_t* mutex) { return FromErrno(pthread_mutex_unlock(Native(mutex))); }
-extern "C" void mtx_destroy(mtx_t* mutex) { pthread_mutex_destroy(Native(mutex)); }
+extern "C" int mtx_unlock(mtx_t* mutex) {
+  return FromErrno(pthread_mutex_unlock(Native(mutex)));
+}
+extern "C" void mtx_destroy(mtx_t* mutex) {
+  pthread_mutex_destroy(Native(mutex));
+}
 
-extern "C" int cnd_init(cnd_t* condition) { return FromErrno(pthread_cond_init(Native(condition), nullptr)); }
-extern "C" int cnd_signal(cnd_t* condition) { return FromErrno(pthread_cond_signal(Native(condition))); }
-extern "C" int cnd_broadcast(cnd_t* condition) { return FromErrno(pthread_cond_broadcast(Native(condition))); }
+extern "C" int cnd_init(cnd_t* condition) {
+  return FromErrno(pthread_cond_init(Native(condition), nullptr));
+}
+extern "C" int cnd_signal(cnd_t* condition) {
+  return FromErrno(pthread_cond_signal(Native(condition)));
+}
+extern "C" int cnd_broadcast(cnd_t* condition) {
+  return FromErrno(pthread_cond_broadcast(Native(condition)));
+}
 extern "C" int cnd_wait(cnd_t* condition, mtx_t* mutex) {
   return FromErrno(pthread_cond_wait(Native(condition), Native(mutex)));
 }
@@ -104,7 +124,9 @@ extern "C" int cnd_timedwait(cnd_t* __restrict condition, mtx_t* __restrict mute
                              const struct timespec* __restrict until) {
   return FromErrno(pthread_cond_timedwait(Native(condition), Native(mutex), until));
 }
-extern "C" void cnd_destroy(cnd_t* condition) { pthread_cond_destroy(Native(condition)); }
+extern "C" void cnd_destroy(cnd_t* condition) {
+  pthread_cond_destroy(Native(condition));
+}
 
 extern "C" void call_once(once_flag* flag, void (*function)(void)) {
   pthread_once(reinterpret_cast<pthread_once_t*>(&flag->__data), function);

@@ -14,7 +14,8 @@ class DataBufferConfig {
   static constexpr std::uint64_t DEFAULT_MAX_BUFFER_SIZE_MB = 100;
 
   DataBufferConfig() = default;
-  DataBufferConfig(std::uint64_t maxBufferSizeMB, bool enabled) : m_maxBufferSizeMB(maxBufferSizeMB), m_enabled(enabled) {}
+  DataBufferConfig(std::uint64_t maxBufferSizeMB, bool enabled)
+      : m_maxBufferSizeMB(maxBufferSizeMB), m_enabled(enabled) {}
 
   // Reads "DataBuffer" from the whole configuration document. Throws
   // std::runtime_error with the reason; values stored before the failing key

@@ -1,0 +1,226 @@
+// The built agent end to end against a real ZooKeeper server and the
+// Kafka-protocol test broker: GUID, heartbeats, run time, reconfiguration,
+// lost ZooKeeper, termination signals and the unhandled-failure exit.
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/AgentHarness.h"
+#include "peers/Peers.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using E2E::Agent;
+using E2E::Configuration;
+using E2E::ZkAdmin;
+using nlohmann::json;
+using TestPeers::ConsumeRecords;
+using TestPeers::KafkaTestBroker;
+using TestPeers::ZooKeeperServer;
+using TestSupport::TempDir;
+
+const json CPU_GROUPS = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}}});
+
+std::vector<json> Payloads(const std::vector<TestPeers::KafkaRecord>& records) {
+  std::vector<json> out;
+  for (const auto& record : records) {
+    out.push_back(json::parse(record.payload));
+  }
+  return out;
+}
+
+TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"Heartbeat"}, {"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base(broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+
+  // No collector node yet: heartbeats only, on the default topic.
+  {
+    Agent agent(temp, {"-r", "1"});
+    EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  }
+  const std::string guid = E2E::GuidOf(temp.path() / "conf");
+  ASSERT_FALSE(guid.empty()) << TestSupport::ReadFile(temp.path() / "conf/guid.properties");
+  auto first = Payloads(ConsumeRecords(broker.Bootstrap(), "Heartbeat", 1, 20s));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["guid"], guid);
+
+  admin.Assign(guid, "Production", Configuration("metrics", "hb", 1, json::array()));
+  Agent agent(temp, {"-r", "5"});
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  EXPECT_EQ(E2E::GuidOf(temp.path() / "conf"), guid) << "the GUID is kept";
+  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 4, 20s));
+  ASSERT_GE(beats.size(), 4u) << "one heartbeat a second for five seconds";
+  for (const auto& beat : beats) {
+    EXPECT_EQ(beat["guid"], guid);
+    EXPECT_EQ(beat["config"], "Production");
+    EXPECT_EQ(beat["heartbeat_interval"], 1);
+    EXPECT_EQ(beat["version"], "2.24.1");
+  }
+  EXPECT_FALSE(agent.Logged("Termination has been requested")) << "the run time ended it";
+}
+
+// Real send timings: the send thread's first pass comes about 100 s after
+// the first connection, so this test runs for about two to three minutes.
+TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base(broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  json groups = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}, {"HiRes", "true"}}});
+  json configuration = Configuration("metrics", "hb", 60, groups);
+  configuration["HiResIntervalMS"] = 5000;
+  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Cpu", configuration);
+
+  Agent agent(temp, {"-s", "debug"});
+  const auto records = Payloads(ConsumeRecords(broker.Bootstrap(), "metrics", 1, 200s));
+  const auto arrived = std::chrono::steady_clock::now() - agent.Started();
+  ASSERT_FALSE(records.empty()) << agent.Output();
+  EXPECT_GE(arrived, 90s) << "nothing is produced before the first send pass";
+  const auto& record = records[0];
+  EXPECT_EQ(record["guid"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_TRUE(record.contains("timestamp"));
+  EXPECT_TRUE(record["groupName"] == "CPU_Summary" || record["groupName"] == "CPU_By_Processor") << record;
+  EXPECT_TRUE(
+      agent.Logged("Added group CPU to metric scheduler. Data being sent on topic metrics at a rate of "
+                   "00:01:00"));
+  EXPECT_TRUE(
+      agent.Logged("Added group CPU to metric scheduler. Data being sent on topic metrics at a rate of "
+                   "00:00:05"))
+      << "the high-resolution twin";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+TEST(AgentE2E, RewrittenConfigurationRebuildsGroupsAndSendsAHeartbeatAtOnce) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base(broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("metrics", "hb", 300, CPU_GROUPS));
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
+  EXPECT_EQ(agent.Count("Added group CPU to metric scheduler."), 1u);
+
+  admin.Set(E2E::ROOT + "/configs/Main", Configuration("metrics", "hb", 200, CPU_GROUPS).dump());
+  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 2, 30s));
+  ASSERT_EQ(beats.size(), 2u) << agent.Output();
+  EXPECT_EQ(beats[0]["heartbeat_interval"], 300);
+  EXPECT_EQ(beats[1]["heartbeat_interval"], 200) << "the new configuration's heartbeat goes out at once";
+  EXPECT_EQ(agent.Lines("Info: The zookeeper or plugin configuration has changed. Reconfiguring collector.").size(),
+            1u);
+  EXPECT_EQ(agent.Count("Added group CPU to metric scheduler."), 2u) << "the groups are built anew";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+TEST(AgentE2E, LostZookeeperIsReportedOncePerHeartbeatIntervalAndReconnects) {
+  TempDir temp;
+  TempDir zkData;
+  ZooKeeperServer zk(zkData.path());
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  {
+    ZkAdmin admin(zk.ConnectString());
+    admin.Base(broker.Bootstrap());
+    admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("metrics", "hb", 3, CPU_GROUPS));
+  }
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
+  zk.Stop();
+  ASSERT_TRUE(agent.WaitLogged("Connection to zookeeper has been lost.", 30s)) << agent.Output();
+  std::this_thread::sleep_for(10s);
+  const auto lost = agent.Lines("Error: Connection to zookeeper has been lost.");
+  // About ten seconds at one line per three seconds, and at least one more
+  // after the first.
+  EXPECT_GE(lost.size(), 2u);
+  EXPECT_LE(lost.size(), 5u) << agent.Output();
+
+  zk.Start();
+  ZkAdmin admin(zk.ConnectString());
+  admin.Set(E2E::ROOT + "/configs/Main", Configuration("metrics", "hb", 4, CPU_GROUPS).dump());
+  EXPECT_TRUE(agent.WaitLogged("The zookeeper or plugin configuration has changed. Reconfiguring collector.", 60s))
+      << "the session is back and its watches fire\n"
+      << agent.Output();
+  const std::size_t after = agent.Lines("Connection to zookeeper has been lost.").size();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(agent.Lines("Connection to zookeeper has been lost.").size(), after) << "connected again";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(60s), 0);
+}
+
+TEST(AgentE2E, TerminationWhileWaitingForABrokerListEndsWithZero) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base("");
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Sleeping until valid kafka connection string is pushed down.", 60s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Info: Termination has been requested with signal 15"));
+  EXPECT_TRUE(agent.Logged("Debug: Stopping the Driver Tools."));
+  EXPECT_EQ(agent.Count("Added group"), 0u);
+}
+
+TEST(AgentE2E, TerminationWhileRunningEndsWithZeroAndSecretsStayMasked) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base(broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  temp.Write("conf/kafka.properties", "sasl.password=hunter2\nclient.id=e2e\n");
+  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("metrics", "hb", 60, CPU_GROUPS));
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Debug: Kafka option key: sasl.password value: ********"));
+  EXPECT_TRUE(agent.Logged("Debug: Kafka option key: client.id value: e2e"));
+  EXPECT_FALSE(agent.Logged("hunter2")) << "no secret in the log";
+  EXPECT_TRUE(agent.Logged("Info: Termination has been requested with signal 15"));
+  EXPECT_EQ(agent.Count("Sent Heartbeat"), 1u) << "no final heartbeat";
+}
+
+TEST(AgentE2E, ConfigurationWithoutMetricTopicEndsWith255) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base(broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("", "hb", 60, CPU_GROUPS));
+
+  Agent agent(temp, {});
+  EXPECT_EQ(agent.Wait(60s), 255) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Fatal: Unhandled exception occurred. Data: ")) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Cannot serialize object to kafka stream, unknown topic")) << agent.Output();
+}
+
+}  // namespace
