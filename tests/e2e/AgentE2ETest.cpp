@@ -4,8 +4,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +35,8 @@ using TestSupport::TempDir;
 
 const json CPU_GROUPS = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}}});
 
+namespace fs = std::filesystem;
+
 std::vector<json> Payloads(const std::vector<TestPeers::KafkaRecord>& records) {
   std::vector<json> out;
   for (const auto& record : records) {
@@ -45,23 +53,25 @@ TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
   admin.Base(broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
 
-  // No collector node yet: heartbeats only, on the default topic.
+  // No collector node yet: heartbeats only, on the default topic. The
+  // producer holds a message up to 2 s before it sends it and is not flushed
+  // at shutdown, so the run must outlast that.
   {
-    Agent agent(temp, {"-r", "1"});
+    Agent agent(temp, {"-r", "4"});
     EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
   }
   const std::string guid = E2E::GuidOf(temp.path() / "conf");
   ASSERT_FALSE(guid.empty()) << TestSupport::ReadFile(temp.path() / "conf/guid.properties");
   auto first = Payloads(ConsumeRecords(broker.Bootstrap(), "Heartbeat", 1, 20s));
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(first.size(), 1u) << TestSupport::ReadFile(temp.path() / "agent-1.out");
   EXPECT_EQ(first[0]["guid"], guid);
 
   admin.Assign(guid, "Production", Configuration("metrics", "hb", 1, json::array()));
-  Agent agent(temp, {"-r", "5"});
+  Agent agent(temp, {"-r", "8"});
   EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
   EXPECT_EQ(E2E::GuidOf(temp.path() / "conf"), guid) << "the GUID is kept";
-  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 4, 20s));
-  ASSERT_GE(beats.size(), 4u) << "one heartbeat a second for five seconds";
+  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 5, 20s));
+  ASSERT_GE(beats.size(), 5u) << "one heartbeat a second; those of the last two seconds may stay unsent";
   for (const auto& beat : beats) {
     EXPECT_EQ(beat["guid"], guid);
     EXPECT_EQ(beat["config"], "Production");
@@ -106,6 +116,89 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   EXPECT_EQ(agent.Wait(30s), 0);
 }
 
+// Polls the topic until a record satisfies the predicate; every poll reads
+// the topic from the start.
+std::optional<json> WaitForRecord(const std::string& bootstrap, const std::string& topic,
+                                  const std::function<bool(const json&)>& wanted, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& payload :
+         Payloads(ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s))) {
+      if (wanted(payload)) {
+        return payload;
+      }
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+bool HasPlugin(const json& heartbeat, const std::string& name, const std::string& state) {
+  if (!heartbeat.contains("plugins") || !heartbeat["plugins"].is_array()) {
+    return false;
+  }
+  const auto& plugins = heartbeat["plugins"];
+  return std::find(plugins.begin(), plugins.end(), json{{"name", name}, {"state", state}}) != plugins.end();
+}
+
+// A plug-in definition dropped into the definition directory is picked up by
+// the monitor's first scan, its records go out at the real send pass (about
+// 100 s) and its state rides on the heartbeats; once its definition is gone,
+// the next scan (60 s period) drops its group and its heartbeat entry.
+TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Base(broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  // The installed plug-in files: schemas and an empty identifier cache.
+  const fs::path plugin = temp.path() / "conf" / "plugin";
+  fs::create_directories(plugin / "schema");
+  fs::create_directories(plugin / "definitions.d");
+  fs::copy(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "schema", plugin / "schema", fs::copy_options::recursive);
+  fs::copy_file(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "identifiers.json", plugin / "identifiers.json");
+  temp.Write("load.sh",
+             "#!/bin/sh\necho '{\"groupName\": \"Load\", \"metrics\": [{\"metricName\": \"avg\", "
+             "\"value\": 1.5}]}'\n");
+  fs::permissions(temp.path() / "load.sh", fs::perms(0755));
+  temp.Write("conf/plugin/definitions.d/load.json",
+             json{{"name", "load"}, {"pluginLocation", (temp.path() / "load.sh").string()}}.dump());
+  admin.Assign(
+      "0f8fad5b-d9cb-469f-a165-70867728950e", "Plugins",
+      Configuration("metrics", "hb", 1, json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 60000}}})));
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged(
+      "Added group load to metric scheduler. Data being sent on topic metrics at a rate of 00:01:00", 60s))
+      << agent.Output();
+  const auto record = WaitForRecord(
+      broker.Bootstrap(), "metrics", [](const json& r) { return r.value("groupName", "") == "Load"; }, 200s);
+  ASSERT_TRUE(record.has_value()) << agent.Output();
+  EXPECT_EQ((*record)["guid"], "0f8fad5b-d9cb-469f-a165-70867728950e") << *record;
+  EXPECT_EQ((*record)["metrics"], json::parse(R"([{"metricName": "avg", "value": 1.5}])")) << *record;
+  EXPECT_TRUE(WaitForRecord(
+      broker.Bootstrap(), "hb", [](const json& b) { return HasPlugin(b, "load", "RUNNING"); }, 30s))
+      << "the plug-in's state rides on the heartbeat";
+
+  const std::string reconfigured = "The zookeeper or plugin configuration has changed. Reconfiguring collector.";
+  const std::size_t before = agent.Count(reconfigured);
+  fs::remove(temp.path() / "conf" / "plugin" / "definitions.d" / "load.json");
+  ASSERT_TRUE(E2E::WaitFor([&] { return agent.Count(reconfigured) > before; }, 90s)) << agent.Output();
+  // Heartbeats go out every second; the last ones name no plug-in.
+  std::this_thread::sleep_for(5s);
+  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", std::numeric_limits<std::size_t>::max(), 5s));
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats.back()["plugins"], json::array()) << beats.back();
+  EXPECT_EQ(agent.Count("Added group load to metric scheduler."), 1u) << "not rebuilt after the removal";
+  const std::string output = agent.Output();
+  const auto removal = output.rfind(reconfigured);
+  EXPECT_EQ(output.find("Time to send group load", removal), std::string::npos) << "the group no longer runs\n"
+                                                                                << output.substr(removal);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
 TEST(AgentE2E, RewrittenConfigurationRebuildsGroupsAndSendsAHeartbeatAtOnce) {
   TempDir temp;
   ZooKeeperServer zk;
@@ -119,6 +212,9 @@ TEST(AgentE2E, RewrittenConfigurationRebuildsGroupsAndSendsAHeartbeatAtOnce) {
   Agent agent(temp, {"-s", "debug"});
   ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
   EXPECT_EQ(agent.Count("Added group CPU to metric scheduler."), 1u);
+  // Reconfiguring replaces the producer, and what the old one still held is
+  // dropped: the first heartbeat must have left before the change.
+  ASSERT_EQ(ConsumeRecords(broker.Bootstrap(), "hb", 1, 30s).size(), 1u) << agent.Output();
 
   admin.Set(E2E::ROOT + "/configs/Main", Configuration("metrics", "hb", 200, CPU_GROUPS).dump());
   const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 2, 30s));

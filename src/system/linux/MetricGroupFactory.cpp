@@ -8,6 +8,7 @@
 
 #include "common/DriverTools.h"
 #include "common/Plugin/ManagerFwd.h"
+#include "common/groups/PluginGroup.h"
 #include "common/logging/Log.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
 
@@ -68,9 +69,20 @@ const GroupKind* FindKind(const std::string& name) {
 }
 
 // A group bound to the plug-in instance of that name, or null when the
-// manager is absent or knows no such plug-in.
-GroupPtr BuildPluginGroup(const MetricGroupDescription&, Common::DriverTools&) {
-  return nullptr;
+// manager is absent or knows no such plug-in. Plug-in groups get no
+// high-resolution twin.
+GroupPtr BuildPluginGroup(const MetricGroupDescription& description, boost::posix_time::time_duration interval,
+                          Common::DriverTools& tools) {
+  Common::Plugin::ManagerInterface* manager = tools.PluginManager();
+  if (manager == nullptr || !manager->getPluginInstanceByName(description.GetGroupName())) {
+    return nullptr;
+  }
+  auto group = std::make_shared<Common::Groups::PluginGroup>(
+      interval, description.GetGroupName(), description.GetKafkaTopic(), description.GetCollectResources());
+  // Looked up again: the monitor thread may have dropped the plug-in since,
+  // and an unbound group then simply sends nothing.
+  group->setPluginInstance(manager->getPluginInstanceByName(description.GetGroupName()));
+  return group;
 }
 
 std::uint32_t getOverrideInterval(const std::string& text) {
@@ -148,7 +160,7 @@ MetricGroupFactory::GroupList MetricGroupFactory::Create(std::vector<MetricGroup
 
     GroupPtr plugin;
     try {
-      plugin = BuildPluginGroup(description, tools);
+      plugin = BuildPluginGroup(description, interval, tools);
     } catch (const std::exception& e) {
       log(error) << "Unable to create the plugin metric group " << description.GetGroupName()
                  << ". It will not be collected. Error: " << e.what();

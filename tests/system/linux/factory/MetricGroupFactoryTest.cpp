@@ -3,6 +3,8 @@
 // switch; the property-interval overrides; the whitelist split.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -10,10 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/DriverTools.h"
+#include "common/Plugin/Instance.h"
+#include "common/Plugin/ManagerFwd.h"
+#include "common/Plugin/PluginTestSupport.h"
+#include "common/groups/PluginGroup.h"
 #include "common/metrics/MetricGroupDescription.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
 
 namespace {
@@ -194,6 +203,82 @@ TEST(Factory, WhitelistItemsKeepEmptyPieces) {
     description.SetOptionalConfig(text);
     EXPECT_EQ(System::GetWhitelistItems(description), expected) << text;
   }
+}
+
+// The plug-in table as the factory sees it: instances by name, nothing else.
+class PluginTable : public Common::Plugin::ManagerInterface {
+ public:
+  std::map<std::string, std::shared_ptr<Common::Plugin::Instance>> m_instances;
+
+  void Start() override {}
+  void Stop() override {}
+  bool IsAlive() const override { return true; }
+  bool IsEnabled() const override { return true; }
+  bool ConfigChanges() override { return false; }
+  void setConfigChanged(bool) override {}
+  std::vector<std::string> getRunningPluginNames() override { return {}; }
+  std::vector<Common::Plugin::InstanceMetadata> getPluginInstanceMetadata() override { return {}; }
+  std::shared_ptr<Common::Plugin::Instance> getPluginInstanceByName(const std::string& name) override {
+    const auto found = m_instances.find(name);
+    return found == m_instances.end() ? nullptr : found->second;
+  }
+};
+
+class FactoryPlugins : public ::testing::Test {
+ protected:
+  FactoryPlugins() {
+    const std::string script = PluginTest::WriteScript(
+        m_temp.path() / "load.sh", R"(echo '{"groupName": "Load", "metrics": [{"metricName": "avg", "value": 1.5}]}')"
+                                   "\n");
+    auto table = std::make_unique<PluginTable>();
+    table->m_instances["load"] = std::make_shared<Common::Plugin::Instance>(
+        "load", script, nlohmann::json{{"name", "load"}, {"pluginLocation", script}},
+        (m_temp.path() / "load.json").string());
+    m_tools.SetPluginManager(std::move(table));
+  }
+
+  TestSupport::TempDir m_temp;
+  PluginTest::ConfigDirectory m_config{m_temp};
+  Common::DriverTools m_tools;
+};
+
+TEST_F(FactoryPlugins, KnownPluginGetsABoundGroupWithoutTwin) {
+  LogCapture capture;
+  m_tools.SetHiResIntervalMS(5000);
+  auto plugin = Describe("load", "plugins", 60000, true);
+  plugin.SetPluginMetricGroup(true);
+  std::vector<MetricGroupDescription> descriptions{plugin, Describe("My_Plugin", "plugins", 60000)};
+  const auto groups = System::MetricGroupFactory::Create(descriptions, m_tools);
+  ASSERT_EQ(Summary(groups), (std::vector<Built>{{"load", 60000, "plugins"}}));
+  ASSERT_NE(std::dynamic_pointer_cast<Common::Groups::PluginGroup>(groups[0]), nullptr);
+  EXPECT_TRUE(capture.Contains(debug, "Metric group My_Plugin is unknown and will be ignored."));
+
+  // Bound to the table's instance: a cycle runs the plug-in and yields its record.
+  groups[0]->GatherStatistics();
+  ASSERT_TRUE(groups[0]->DoCalculations());
+  nlohmann::json messages;
+  groups[0]->Serialize(messages);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0]["groupName"], "Load") << messages.dump();
+}
+
+TEST_F(FactoryPlugins, PluginGroupThatCannotBeBuiltIsLoggedAndSkipped) {
+  // An identifier cache that is not JSON: building the plug-in group fails.
+  PluginTest::WriteFile(m_config.IdentifierCache(), "{ not json");
+  LogCapture capture;
+  std::vector<MetricGroupDescription> descriptions{
+      Describe("CPU", "metrics", 60000), Describe("load", "plugins", 60000), Describe("CPU", "other", 300000)};
+  const auto groups = System::MetricGroupFactory::Create(descriptions, m_tools);
+  EXPECT_EQ(Summary(groups), (std::vector<Built>{{"CPU", 60000, "metrics"}, {"CPU", 300000, "other"}}))
+      << "the groups around it are still built";
+  const auto errors = capture.Texts(error);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind("Unable to create the plugin metric group load. It will not be collected. Error: ", 0), 0u)
+      << errors[0];
+  EXPECT_GT(errors[0].size(), std::string("Unable to create the plugin metric group load. It will not be collected. "
+                                          "Error: ")
+                                  .size())
+      << "the reason is named";
 }
 
 }  // namespace
