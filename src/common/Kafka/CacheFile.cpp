@@ -1,6 +1,7 @@
 #include "common/Kafka/CacheFile.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,10 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Common::Kafka {
 
@@ -33,6 +38,41 @@ constexpr std::array<bool, 256> MakePlainTable() {
   return plain;
 }
 constexpr std::array<bool, 256> PLAIN = MakePlainTable();
+
+// Message texts are JSON themselves, so a quote comes every few bytes: the
+// bytes between two escapes are found and copied 16 at a time.
+constexpr std::size_t BLOCK = 16;
+
+// Which of the 16 bytes at `p` are quotes, backslashes, control characters
+// (below 0x20) and bytes from 0x80: bit i stands for byte i.
+struct BlockMasks {
+  unsigned quote;
+  unsigned backslash;
+  unsigned control;
+  unsigned high;
+};
+
+#if defined(__SSE2__)
+BlockMasks ClassifyBlock(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  return {mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))), mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+          mask(_mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl)), mask(bytes)};
+}
+#else
+BlockMasks ClassifyBlock(const char* p) {
+  BlockMasks masks{};
+  for (unsigned i = 0; i < BLOCK; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    masks.quote |= static_cast<unsigned>(c == '"') << i;
+    masks.backslash |= static_cast<unsigned>(c == '\\') << i;
+    masks.control |= static_cast<unsigned>(c < 0x20) << i;
+    masks.high |= static_cast<unsigned>(c >= 0x80) << i;
+  }
+  return masks;
+}
+#endif
 
 // Length of the well-formed UTF-8 sequence at `at` (RFC 3629: no overlong
 // forms, no surrogates, nothing above U+10FFFF), or 0.
@@ -87,66 +127,107 @@ constexpr std::array<std::uint8_t, 256> WIDTH = MakeWidthTable();
 // Length of the text written as a JSON string, quotes included; nullopt when
 // the text is not valid UTF-8 (nlohmann refuses it).
 std::optional<std::size_t> JsonStringLength(std::string_view text) {
-  std::size_t length = 2;
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t length = 2 + text.size();
+  std::size_t i = 0;
+  const auto step = [&]() {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t sequence = Utf8SequenceLength(text, i);
-      if (sequence == 0) {
+      i += sequence;
+      return sequence != 0;
+    }
+    length += WIDTH[c] - 1U;
+    ++i;
+    return true;
+  };
+  while (i + BLOCK <= text.size()) {
+    const BlockMasks masks = ClassifyBlock(text.data() + i);
+    if ((masks.control | masks.high) == 0) {
+      length += static_cast<std::size_t>(std::popcount(masks.quote | masks.backslash));
+      i += BLOCK;
+      continue;
+    }
+    // A UTF-8 sequence may run past the block.
+    for (const std::size_t stop = i + BLOCK; i < stop;) {
+      if (!step()) {
         return std::nullopt;
       }
-      length += sequence;
-      i += sequence;
-    } else {
-      length += WIDTH[c];
-      ++i;
+    }
+  }
+  while (i < text.size()) {
+    if (!step()) {
+      return std::nullopt;
     }
   }
   return length;
 }
 
-// Writes the text as a JSON string exactly as nlohmann's dump writes it; the
-// text has been measured (and checked) by JsonStringLength.
-char* WriteJsonString(char* out, std::string_view text) {
+char* WriteEscape(char* out, unsigned char c) {
   static constexpr char HEX[] = "0123456789abcdef";
+  *out++ = '\\';
+  switch (c) {
+    case '"':
+      *out++ = '"';
+      break;
+    case '\\':
+      *out++ = '\\';
+      break;
+    case '\b':
+      *out++ = 'b';
+      break;
+    case '\f':
+      *out++ = 'f';
+      break;
+    case '\n':
+      *out++ = 'n';
+      break;
+    case '\r':
+      *out++ = 'r';
+      break;
+    case '\t':
+      *out++ = 't';
+      break;
+    default:
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = HEX[c >> 4];
+      *out++ = HEX[c & 0x0F];
+      break;
+  }
+  return out;
+}
+
+// Writes the text as a JSON string exactly as nlohmann's dump writes it; the
+// text has been measured (and checked) by JsonStringLength. Every byte left
+// writes at least one, so a whole block may be copied while 16 bytes are
+// left: what lies past the next escape is overwritten next.
+char* WriteJsonString(char* out, std::string_view text) {
   *out++ = '"';
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (PLAIN[c] || c >= 0x80) {
-      *out++ = ch;
-      continue;
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  for (;;) {
+    if (end - in >= static_cast<std::ptrdiff_t>(BLOCK)) {
+      const BlockMasks masks = ClassifyBlock(in);
+      const unsigned escaped = masks.quote | masks.backslash | masks.control;
+      std::memcpy(out, in, BLOCK);
+      if (escaped == 0) {
+        in += BLOCK;
+        out += BLOCK;
+        continue;
+      }
+      const auto plain = static_cast<std::size_t>(std::countr_zero(escaped));
+      in += plain;
+      out += plain;
+    } else {
+      while (in != end && (PLAIN[static_cast<unsigned char>(*in)] || static_cast<unsigned char>(*in) >= 0x80)) {
+        *out++ = *in++;
+      }
+      if (in == end) {
+        break;
+      }
     }
-    *out++ = '\\';
-    switch (c) {
-      case '"':
-        *out++ = '"';
-        break;
-      case '\\':
-        *out++ = '\\';
-        break;
-      case '\b':
-        *out++ = 'b';
-        break;
-      case '\f':
-        *out++ = 'f';
-        break;
-      case '\n':
-        *out++ = 'n';
-        break;
-      case '\r':
-        *out++ = 'r';
-        break;
-      case '\t':
-        *out++ = 't';
-        break;
-      default:
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = HEX[c >> 4];
-        *out++ = HEX[c & 0x0F];
-        break;
-    }
+    out = WriteEscape(out, static_cast<unsigned char>(*in++));
   }
   *out++ = '"';
   return out;
@@ -372,24 +453,43 @@ class FastReader {
   }
 
   // A JSON string: first measured and checked, then decoded straight into a
-  // string of its exact length.
+  // string of its exact length. Runs without escapes are skipped and copied a
+  // block at a time.
   bool ReadString(std::string& out) {
     if (!Take('"')) {
       return false;
     }
+    const char* const base = m_text.data();
+    const char* const textEnd = base + m_text.size();
     const std::size_t start = m_at;
     std::size_t length = 0;
     for (;;) {
-      if (m_at >= m_text.size()) {
-        return false;
+      const char* in = base + m_at;
+      if (textEnd - in >= static_cast<std::ptrdiff_t>(BLOCK)) {
+        const BlockMasks masks = ClassifyBlock(in);
+        const unsigned special = masks.quote | masks.backslash | masks.control | masks.high;
+        if (special == 0) {
+          m_at += BLOCK;
+          length += BLOCK;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(special));
+        m_at += plain;
+        length += plain;
+      } else {
+        while (m_at < m_text.size() && PLAIN[static_cast<unsigned char>(m_text[m_at])]) {
+          ++m_at;
+          ++length;
+        }
+        if (m_at >= m_text.size()) {
+          return false;
+        }
       }
       const unsigned char c = static_cast<unsigned char>(m_text[m_at]);
-      if (PLAIN[c]) {
-        ++m_at;
-        ++length;
-      } else if (c == '"') {
+      if (c == '"') {
         break;
-      } else if (c == '\\') {
+      }
+      if (c == '\\') {
         ++m_at;
         std::uint32_t codePoint = 0;
         if (!ReadEscape(codePoint)) {
@@ -407,21 +507,39 @@ class FastReader {
         return false;  // a raw control character
       }
     }
-    const std::size_t end = m_at++;
+    const std::size_t end = m_at;
     out.resize(length);
     char* at = out.data();
-    for (std::size_t i = start; i < end;) {
-      const char ch = m_text[i];
-      if (ch != '\\') {
-        *at++ = ch;
-        ++i;
-        continue;
+    char* const outEnd = at + length;
+    const char* in = base + start;
+    const char* const inEnd = base + end;
+    // Only escapes are left to find; a block is copied whole only where the
+    // string has room for it.
+    while (in != inEnd) {
+      if (inEnd - in >= static_cast<std::ptrdiff_t>(BLOCK) && outEnd - at >= static_cast<std::ptrdiff_t>(BLOCK)) {
+        const unsigned escapes = ClassifyBlock(in).backslash;
+        std::memcpy(at, in, BLOCK);
+        if (escapes == 0) {
+          in += BLOCK;
+          at += BLOCK;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(escapes));
+        in += plain;
+        at += plain;
+      } else {
+        while (in != inEnd && *in != '\\') {
+          *at++ = *in++;
+        }
+        if (in == inEnd) {
+          break;
+        }
       }
-      m_at = i + 1;
+      m_at = static_cast<std::size_t>(in - base) + 1;
       std::uint32_t codePoint = 0;
       ReadEscape(codePoint);  // checked above
       at = WriteUtf8(at, codePoint);
-      i = m_at;
+      in = base + m_at;
     }
     m_at = end + 1;
     return true;
@@ -508,8 +626,9 @@ int ReadCacheFile(const std::string& path, std::string& content) {
     return EINVAL;
   }
   // Sized from the file and filled in place: the file is read once, with no
-  // copy through a stream buffer.
-  content.resize(static_cast<std::size_t>(info.st_size));
+  // copy through a stream buffer. The spare byte lets the read that finds the
+  // end come without growing (and so copying) the content.
+  content.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) {

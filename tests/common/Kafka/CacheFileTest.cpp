@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -146,6 +147,95 @@ TEST(CacheFile, ReadsAnyDocumentAsTheJsonLibraryDoes) {
       EXPECT_EQ(e.what(), libraryError) << "the parser's own reason: " << b.why;
     }
     EXPECT_TRUE(messages.empty()) << b.why;
+  }
+}
+
+// Escapes and UTF-8 sequences at every position around the 16-byte blocks the
+// writer and the reader scan: random texts built from tricky pieces, written
+// and read beside the JSON library.
+TEST(CacheFile, MatchesTheJsonLibraryOnRandomTrickyTexts) {
+  const std::vector<std::string> pieces = {"a",
+                                           "metrics",
+                                           "0123456789abcdef",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "\n",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           "\r",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           " ",
+                                           "\xc3\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xef\xbf\xbf",
+                                           "\xed\x9f\xbf",
+                                           R"({"groupName":"CPU","metrics":{"user":12.5}})"};
+  std::mt19937 random(20240305);
+  const auto text = [&](std::size_t maxPieces) {
+    std::string out;
+    for (std::size_t n = random() % (maxPieces + 1); n > 0; --n) {
+      out += pieces[random() % pieces.size()];
+    }
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Pairs pairs;
+    for (std::size_t n = 1 + random() % 4; n > 0; --n) {
+      pairs.emplace_back(text(3), text(round < 10 ? 400 : 40));
+    }
+    const std::string written = Format(pairs);
+    ASSERT_EQ(written, LibraryFormat(pairs)) << "round " << round;
+    ASSERT_EQ(Parse(written), pairs) << "round " << round;
+
+    // The same texts as the library writes them with every non-ASCII
+    // character escaped, compact and with surrogate pairs.
+    json document;
+    for (const auto& [topic, data] : pairs) {
+      document.push_back({{"topicName", topic}, {"streamData", data}});
+    }
+    ASSERT_EQ(Parse(document.dump(-1, ' ', true)), pairs) << "round " << round;
+
+    // One byte spoiled at a random place: a byte that is not UTF-8 is
+    // refused when written, and a raw control character or broken UTF-8 in
+    // a document fails with the library's reason.
+    std::string data = pairs.front().second + text(2) + "0123456789abcdef0123456789abcdef";
+    const std::size_t at = random() % data.size();
+    const std::string spoiled = data.substr(0, at) + "\xff" + data.substr(at);
+    EXPECT_THROW(Format({{"metrics", spoiled}}), std::exception) << "round " << round;
+    for (const char bad : {'\x01', '\xff', '\xc3'}) {
+      std::string content = written;
+      const std::size_t first = content.find("\"streamData\": \"") + 15;
+      const std::size_t last = content.find("\",\n    \"topicName\"");
+      if (last == first) {
+        break;  // no data to spoil
+      }
+      content[first + random() % (last - first)] = bad;
+      std::list<KafkaMessage> messages;
+      std::string libraryError;
+      try {
+        const json parsed = json::parse(content);
+      } catch (const json::exception& e) {
+        libraryError = e.what();
+      }
+      if (libraryError.empty()) {
+        // The byte replaced one after a backslash: still a document.
+        std::size_t expectedSkipped = 0;
+        EXPECT_EQ(Parse(content), LibraryParse(content, expectedSkipped)) << "round " << round;
+        continue;
+      }
+      try {
+        Common::Kafka::ParseCacheFile(content, messages);
+        ADD_FAILURE() << "accepted a spoiled document, round " << round;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), libraryError) << "round " << round;
+      }
+    }
   }
 }
 
