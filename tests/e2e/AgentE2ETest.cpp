@@ -20,16 +20,17 @@
 #include "e2e/AgentHarness.h"
 #include "peers/Peers.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using E2E::Agent;
 using E2E::Configuration;
-using E2E::ZkAdmin;
 using nlohmann::json;
 using TestPeers::ConsumeRecords;
 using TestPeers::KafkaTestBroker;
+using TestPeers::ZkAdmin;
 using TestPeers::ZooKeeperServer;
 using TestSupport::TempDir;
 
@@ -50,7 +51,7 @@ TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
   ZooKeeperServer zk;
   KafkaTestBroker broker(1, {{"Heartbeat"}, {"hb"}, {"metrics"}});
   ZkAdmin admin(zk.ConnectString());
-  admin.Base(broker.Bootstrap());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
 
   // No collector node yet: heartbeats only, on the default topic. The
@@ -66,7 +67,7 @@ TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
   ASSERT_EQ(first.size(), 1u) << TestSupport::ReadFile(temp.path() / "agent-1.out");
   EXPECT_EQ(first[0]["guid"], guid);
 
-  admin.Assign(guid, "Production", Configuration("metrics", "hb", 1, json::array()));
+  admin.Assign(E2E::ROOT, guid, "Production", Configuration("metrics", "hb", 1, json::array()).dump());
   Agent agent(temp, {"-r", "8"});
   EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
   EXPECT_EQ(E2E::GuidOf(temp.path() / "conf"), guid) << "the GUID is kept";
@@ -88,13 +89,13 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   ZooKeeperServer zk;
   KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
   ZkAdmin admin(zk.ConnectString());
-  admin.Base(broker.Bootstrap());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
   temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
   json groups = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}, {"HiRes", "true"}}});
   json configuration = Configuration("metrics", "hb", 60, groups);
   configuration["HiResIntervalMS"] = 5000;
-  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Cpu", configuration);
+  admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Cpu", configuration.dump());
 
   Agent agent(temp, {"-s", "debug"});
   const auto records = Payloads(ConsumeRecords(broker.Bootstrap(), "metrics", 1, 200s));
@@ -149,7 +150,7 @@ TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
   ZooKeeperServer zk;
   KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
   ZkAdmin admin(zk.ConnectString());
-  admin.Base(broker.Bootstrap());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
   temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
   // The installed plug-in files: schemas and an empty identifier cache.
@@ -165,8 +166,9 @@ TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
   temp.Write("conf/plugin/definitions.d/load.json",
              json{{"name", "load"}, {"pluginLocation", (temp.path() / "load.sh").string()}}.dump());
   admin.Assign(
-      "0f8fad5b-d9cb-469f-a165-70867728950e", "Plugins",
-      Configuration("metrics", "hb", 1, json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 60000}}})));
+      E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Plugins",
+      Configuration("metrics", "hb", 1, json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 60000}}}))
+          .dump());
 
   Agent agent(temp, {"-s", "debug"});
   ASSERT_TRUE(agent.WaitLogged(
@@ -184,7 +186,7 @@ TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
   const std::string reconfigured = "The zookeeper or plugin configuration has changed. Reconfiguring collector.";
   const std::size_t before = agent.Count(reconfigured);
   fs::remove(temp.path() / "conf" / "plugin" / "definitions.d" / "load.json");
-  ASSERT_TRUE(E2E::WaitFor([&] { return agent.Count(reconfigured) > before; }, 90s)) << agent.Output();
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count(reconfigured) > before; }, 90s, 50ms)) << agent.Output();
   // Heartbeats go out every second; the last ones name no plug-in.
   std::this_thread::sleep_for(5s);
   const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", std::numeric_limits<std::size_t>::max(), 5s));
@@ -204,10 +206,11 @@ TEST(AgentE2E, RewrittenConfigurationRebuildsGroupsAndSendsAHeartbeatAtOnce) {
   ZooKeeperServer zk;
   KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
   ZkAdmin admin(zk.ConnectString());
-  admin.Base(broker.Bootstrap());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
   temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
-  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("metrics", "hb", 300, CPU_GROUPS));
+  admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
+               Configuration("metrics", "hb", 300, CPU_GROUPS).dump());
 
   Agent agent(temp, {"-s", "debug"});
   ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
@@ -235,8 +238,9 @@ TEST(AgentE2E, LostZookeeperIsReportedOncePerHeartbeatIntervalAndReconnects) {
   KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
   {
     ZkAdmin admin(zk.ConnectString());
-    admin.Base(broker.Bootstrap());
-    admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("metrics", "hb", 3, CPU_GROUPS));
+    admin.Tree(E2E::ROOT, broker.Bootstrap());
+    admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
+                 Configuration("metrics", "hb", 3, CPU_GROUPS).dump());
   }
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
   temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
@@ -269,7 +273,7 @@ TEST(AgentE2E, TerminationWhileWaitingForABrokerListEndsWithZero) {
   TempDir temp;
   ZooKeeperServer zk;
   ZkAdmin admin(zk.ConnectString());
-  admin.Base("");
+  admin.Tree(E2E::ROOT, "");
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
 
   Agent agent(temp, {"-s", "debug"});
@@ -286,11 +290,12 @@ TEST(AgentE2E, TerminationWhileRunningEndsWithZeroAndSecretsStayMasked) {
   ZooKeeperServer zk;
   KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
   ZkAdmin admin(zk.ConnectString());
-  admin.Base(broker.Bootstrap());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
   temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
   temp.Write("conf/kafka.properties", "sasl.password=hunter2\nclient.id=e2e\n");
-  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("metrics", "hb", 60, CPU_GROUPS));
+  admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
+               Configuration("metrics", "hb", 60, CPU_GROUPS).dump());
 
   Agent agent(temp, {"-s", "debug"});
   ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
@@ -308,10 +313,11 @@ TEST(AgentE2E, ConfigurationWithoutMetricTopicEndsWith255) {
   ZooKeeperServer zk;
   KafkaTestBroker broker(1, {{"hb"}});
   ZkAdmin admin(zk.ConnectString());
-  admin.Base(broker.Bootstrap());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
   E2E::WriteZookeeperProperties(temp, zk.ConnectString());
   temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
-  admin.Assign("0f8fad5b-d9cb-469f-a165-70867728950e", "Main", Configuration("", "hb", 60, CPU_GROUPS));
+  admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
+               Configuration("", "hb", 60, CPU_GROUPS).dump());
 
   Agent agent(temp, {});
   EXPECT_EQ(agent.Wait(60s), 255) << agent.Output();

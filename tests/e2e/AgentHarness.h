@@ -9,11 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zookeeper/zookeeper.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace E2E {
 
@@ -31,22 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 inline const std::string ROOT = "/darnu_master_v2";
-
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-inline std::string KafkaNode(const std::string& brokers) {
-  using nlohmann::json;
-  return json{{"properties", json::array({{{"name", "kafkaConnection"}, {"value", brokers}}})}}.dump();
-}
 
 // A configuration document with the sections every usable one has.
 inline nlohmann::json Configuration(const std::string& metricTopic, const std::string& heartbeatTopic,
@@ -61,50 +44,6 @@ inline nlohmann::json Configuration(const std::string& metricTopic, const std::s
   }
   return document;
 }
-
-// An operator's ZooKeeper session.
-class ZkAdmin {
- public:
-  explicit ZkAdmin(const std::string& connect) {
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-    m_zh = zookeeper_init(connect.c_str(), nullptr, 30000, nullptr, nullptr, 0);
-    if (m_zh == nullptr || !WaitFor([this] { return zoo_state(m_zh) == ZOO_CONNECTED_STATE; }, 20s)) {
-      throw std::runtime_error("no admin session with " + connect);
-    }
-  }
-  ~ZkAdmin() { zookeeper_close(m_zh); }
-  ZkAdmin(const ZkAdmin&) = delete;
-  ZkAdmin& operator=(const ZkAdmin&) = delete;
-
-  void Create(const std::string& path, const std::string& data) {
-    const int rc =
-        zoo_create(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-    if (rc != ZOK) {
-      throw std::runtime_error("create " + path + ": " + zerror(rc));
-    }
-  }
-  void Set(const std::string& path, const std::string& data) {
-    const int rc = zoo_set(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-    if (rc != ZOK) {
-      throw std::runtime_error("set " + path + ": " + zerror(rc));
-    }
-  }
-  // Root, broker list, collectors and configs; no collector yet.
-  void Base(const std::string& brokers) {
-    Create(ROOT, "");
-    Create(ROOT + "/kafka", KafkaNode(brokers));
-    Create(ROOT + "/collectors", "");
-    Create(ROOT + "/configs", "");
-  }
-  // Assigns the named configuration to the collector.
-  void Assign(const std::string& guid, const std::string& name, const nlohmann::json& configuration) {
-    Create(ROOT + "/configs/" + name, configuration.dump());
-    Create(ROOT + "/collectors/" + guid, nlohmann::json{{"configuration", ROOT + "/configs/" + name}}.dump());
-  }
-
- private:
-  zhandle_t* m_zh = nullptr;
-};
 
 // The agent binary, started with -c CONF -l LOGS -e and further arguments;
 // standard output (the echoed log) goes to a file of the temporary directory.
@@ -145,7 +84,7 @@ class Agent {
   std::string Output() const { return TestSupport::ReadFile(m_out); }
   bool Logged(const std::string& text) const { return Output().find(text) != std::string::npos; }
   bool WaitLogged(const std::string& text, std::chrono::milliseconds timeout) const {
-    return WaitFor([&] { return Logged(text); }, timeout);
+    return TestSupport::WaitFor([&] { return Logged(text); }, timeout, 50ms);
   }
   std::size_t Count(const std::string& text) const {
     const std::string out = Output();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <librdkafka/rdkafkacpp.h>
+#include <zookeeper/zookeeper.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/WaitFor.h"
 
 extern char** environ;
 
@@ -32,6 +37,7 @@ constexpr std::chrono::seconds SCRIPT_TIMEOUT{60};
 constexpr std::chrono::seconds BROKER_START_TIMEOUT{30};
 constexpr std::chrono::seconds BROKER_ANSWER_TIMEOUT{10};
 constexpr std::chrono::seconds REAP_TIMEOUT{5};
+constexpr std::chrono::seconds ZK_ADMIN_SESSION_TIMEOUT{20};
 
 std::string Errno(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -185,6 +191,65 @@ int ToInt(const std::string& text, const std::string& what) {
 }
 
 }  // namespace
+
+std::string KafkaNode(const std::string& brokers) {
+  using nlohmann::json;
+  return json{{"properties", json::array({{{"name", "kafkaConnection"}, {"value", brokers}}})}}.dump();
+}
+
+ZkAdmin::ZkAdmin(const std::string& connect) {
+  zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+  m_zh = zookeeper_init(connect.c_str(), nullptr, 30000, nullptr, nullptr, 0);
+  if (m_zh == nullptr) {
+    throw std::runtime_error("zookeeper_init failed for " + connect);
+  }
+  if (!TestSupport::WaitFor([this] { return zoo_state(m_zh) == ZOO_CONNECTED_STATE; }, ZK_ADMIN_SESSION_TIMEOUT)) {
+    zookeeper_close(m_zh);
+    throw std::runtime_error("no admin session with " + connect);
+  }
+}
+
+ZkAdmin::~ZkAdmin() {
+  zookeeper_close(m_zh);
+}
+
+void ZkAdmin::Create(const std::string& path, const std::string& data, const ACL_vector* acl) {
+  const int rc = zoo_create(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()),
+                            acl != nullptr ? acl : &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  if (rc != ZOK) {
+    throw std::runtime_error("create " + path + ": " + zerror(rc));
+  }
+}
+
+void ZkAdmin::Set(const std::string& path, const std::string& data) {
+  const int rc = zoo_set(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+  if (rc != ZOK) {
+    throw std::runtime_error("set " + path + ": " + zerror(rc));
+  }
+}
+
+void ZkAdmin::Delete(const std::string& path) {
+  const int rc = zoo_delete(m_zh, path.c_str(), -1);
+  if (rc != ZOK) {
+    throw std::runtime_error("delete " + path + ": " + zerror(rc));
+  }
+}
+
+void ZkAdmin::Tree(const std::string& root, const std::string& brokers, bool withConfigs) {
+  Create(root, "");
+  Create(root + "/kafka", KafkaNode(brokers));
+  Create(root + "/collectors", "");
+  if (withConfigs) {
+    Create(root + "/configs", "");
+  }
+}
+
+void ZkAdmin::Assign(const std::string& root, const std::string& guid, const std::string& name,
+                     const std::string& configuration) {
+  const std::string node = root + "/configs/" + name;
+  Create(node, configuration);
+  Create(root + "/collectors/" + guid, nlohmann::json{{"configuration", node}}.dump());
+}
 
 bool ProcessAlive(pid_t pid) {
   if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) {

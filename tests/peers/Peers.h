@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// From the ZooKeeper C client; declared here so that this header does not
+// pull in zookeeper.h (which callers must compile with THREADED).
+typedef struct _zhandle zhandle_t;
+struct ACL_vector;
+
 namespace TestPeers {
 
 // A standalone ZooKeeper server on 127.0.0.1, started by tests/peers/zookeeper.sh
@@ -56,6 +61,41 @@ class ZooKeeperServer {
   int m_port = 0;
   pid_t m_pid = 0;
   std::chrono::milliseconds m_startDuration{0};
+};
+
+// The Kafka node's document naming the given broker list, as operators write it.
+std::string KafkaNode(const std::string& brokers);
+
+// An operator's session on a ZooKeeper server, with the ZooKeeper C client:
+// creates, changes and deletes nodes as an operator's tooling would. Each call
+// throws std::runtime_error naming the node and the client's error when the
+// server refuses it.
+class ZkAdmin {
+ public:
+  // Waits up to 20 s for the session; throws std::runtime_error without one.
+  explicit ZkAdmin(const std::string& connect);
+  // Closes the session.
+  ~ZkAdmin();
+  ZkAdmin(const ZkAdmin&) = delete;
+  ZkAdmin& operator=(const ZkAdmin&) = delete;
+
+  // A persistent node; a null `acl` means open to anyone.
+  void Create(const std::string& path, const std::string& data, const ACL_vector* acl = nullptr);
+  // Replaces the data whatever the node's version.
+  void Set(const std::string& path, const std::string& data);
+  // Removes the node whatever its version.
+  void Delete(const std::string& path);
+
+  // ROOT, ROOT/kafka with the broker list, ROOT/collectors and, unless left
+  // out, ROOT/configs; no collector node yet.
+  void Tree(const std::string& root, const std::string& brokers, bool withConfigs = true);
+  // Creates ROOT/configs/NAME with the configuration text and the collector
+  // node ROOT/collectors/GUID that points at it.
+  void Assign(const std::string& root, const std::string& guid, const std::string& name,
+              const std::string& configuration);
+
+ private:
+  zhandle_t* m_zh = nullptr;
 };
 
 // A Kafka-protocol cluster of N brokers (ids 1..N) on 127.0.0.1, run by the

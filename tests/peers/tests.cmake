@@ -1,5 +1,6 @@
 # Test peers: a ZooKeeper launcher script, a Kafka-protocol test broker and the
-# helpers that start them for peer tests, plus a test of the peers themselves.
+# helpers that start them for peer tests (with an operator's ZooKeeper session),
+# plus a test of the peers themselves.
 
 add_executable(darnu-test-broker ${CMAKE_CURRENT_LIST_DIR}/KafkaTestBroker.cpp)
 target_link_libraries(darnu-test-broker PRIVATE ${RDKAFKA_LIB} Threads::Threads)
@@ -7,8 +8,9 @@ target_link_libraries(darnu-test-broker PRIVATE ${RDKAFKA_LIB} Threads::Threads)
 # Peer tests link this library to start ZooKeeper and the test broker.
 add_library(darnu_test_peers STATIC ${CMAKE_CURRENT_LIST_DIR}/Peers.cpp)
 target_include_directories(darnu_test_peers PUBLIC ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(darnu_test_peers PUBLIC ${RDKAFKAXX_LIB} ${RDKAFKA_LIB} Threads::Threads)
-target_compile_definitions(darnu_test_peers PRIVATE
+target_link_libraries(darnu_test_peers PUBLIC ${RDKAFKAXX_LIB} ${RDKAFKA_LIB} ${ZOOKEEPER_LIB} Threads::Threads
+  PRIVATE nlohmann_json::nlohmann_json)
+target_compile_definitions(darnu_test_peers PRIVATE THREADED
   DARNU_ZK_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/zookeeper.sh"
   DARNU_TEST_BROKER="$<TARGET_FILE:darnu-test-broker>")
 add_dependencies(darnu_test_peers darnu-test-broker)

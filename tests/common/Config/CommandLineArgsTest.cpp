@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ErrorOf.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -207,12 +208,7 @@ class ConfigDirectory : public ::testing::Test {
     return args.GetConfigDirectory();
   }
   std::string ErrorOf(const std::vector<std::string>& words) {
-    try {
-      Resolve(words);
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "no error";
+    return TestSupport::ErrorOf([&] { Resolve(words); });
   }
 
   TestSupport::TempDir m_temp;

@@ -29,6 +29,8 @@ using Options = std::vector<std::pair<std::string, std::string>>;
 
 const std::string LEGACY_FIXTURE = std::string(DARNU_FIXTURES_DIR) + "/config/legacy";
 
+// Any std::exception, not only std::runtime_error: the legacy reader lets the
+// JSON library's type errors through, and those texts are checked too.
 std::string ErrorOf(const std::function<void()>& action) {
   try {
     action();

@@ -15,11 +15,13 @@
 #include "common/Config/KafkaConfigFile.h"
 #include "common/Config/PropertyFile.h"
 #include "common/Config/ZookeeperConfigFile.h"
+#include "support/ErrorOf.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 using namespace Common::Config;
+using TestSupport::ErrorOf;
 using TestSupport::ReadFile;
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
@@ -44,15 +46,6 @@ std::vector<std::string> Names(const fs::path& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "peers/Peers.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -36,7 +36,10 @@ using Common::Logging::warning;
 using Common::ZooKeeper::Client;
 using Common::ZooKeeper::ClientTimings;
 using nlohmann::json;
+using TestPeers::KafkaNode;
+using TestPeers::ZkAdmin;
 using TestPeers::ZooKeeperServer;
+using TestSupport::WaitFor;
 
 const std::string GUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string ROOT = "/darnu_master_v2";
@@ -50,10 +53,6 @@ const std::string SHUTDOWN = "Received service shutdown interrupt: signaling shu
 // are the defaults of ClientTimings.
 const ClientTimings FAST{2s, 200ms, 1000ms};
 
-std::string KafkaNode(const std::string& brokers) {
-  return json{{"properties", json::array({{{"name", "kafkaConnection"}, {"value", brokers}}})}}.dump();
-}
-
 std::string CollectorNode(const std::string& configPath) {
   return json{{"configuration", configPath}}.dump();
 }
@@ -63,60 +62,8 @@ std::string MissingNodesWarning(const std::string& root) {
          " must exist in zookeeper for collector to run. Will Retry...";
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// An operator's session on the server: creates, changes and deletes nodes.
-class ZkAdmin {
- public:
-  explicit ZkAdmin(const std::string& connect) {
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-    m_zh = zookeeper_init(connect.c_str(), nullptr, 30000, nullptr, nullptr, 0);
-    if (m_zh == nullptr) {
-      throw std::runtime_error("zookeeper_init failed for " + connect);
-    }
-    if (!WaitFor([this] { return zoo_state(m_zh) == ZOO_CONNECTED_STATE; })) {
-      throw std::runtime_error("no admin session with " + connect);
-    }
-  }
-  ~ZkAdmin() { zookeeper_close(m_zh); }
-  ZkAdmin(const ZkAdmin&) = delete;
-  ZkAdmin& operator=(const ZkAdmin&) = delete;
-
-  void Create(const std::string& path, const std::string& data, const ACL_vector* acl = &ZOO_OPEN_ACL_UNSAFE) {
-    const int rc = zoo_create(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), acl, 0, nullptr, 0);
-    ASSERT_EQ(rc, ZOK) << "create " << path << ": " << zerror(rc);
-  }
-  void Set(const std::string& path, const std::string& data) {
-    const int rc = zoo_set(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-    ASSERT_EQ(rc, ZOK) << "set " << path << ": " << zerror(rc);
-  }
-  void Delete(const std::string& path) {
-    const int rc = zoo_delete(m_zh, path.c_str(), -1);
-    ASSERT_EQ(rc, ZOK) << "delete " << path << ": " << zerror(rc);
-  }
-
-  // Root, Kafka node, collectors and (optionally) configs of a collector tree.
-  void Tree(const std::string& root, const std::string& brokers, bool withConfigs = true) {
-    Create(root, "");
-    Create(root + "/kafka", KafkaNode(brokers));
-    Create(root + "/collectors", "");
-    if (withConfigs) {
-      Create(root + "/configs", "");
-    }
-  }
-
- private:
-  zhandle_t* m_zh = nullptr;
-};
+// Long enough for a session or a watch through a loaded machine.
+constexpr auto WAIT = 15s;
 
 // Everything but READ: the node's existence can be checked, its data not read.
 struct UnreadableAcl {
@@ -153,7 +100,7 @@ class ZooKeeperClientTest : public ::testing::Test {
   // the same mutex, so the handler has finished when it returns.
   void AwaitEvent(Client& client, const std::string& path, size_t before) {
     const std::string line = "Zookeeper update detected on " + path + ".";
-    ASSERT_TRUE(WaitFor([&] { return m_log.Count(debug, line) > before; })) << "no event on " << path;
+    ASSERT_TRUE(WaitFor([&] { return m_log.Count(debug, line) > before; }, WAIT)) << "no event on " << path;
     (void)client.GetConfig();
   }
   size_t Events(const std::string& path) const {
@@ -322,10 +269,12 @@ TEST_F(ZooKeeperClientTest, UnreachableWarningRepeatsWhenTheUtcHourChanges) {
   {
     Client client(connection, GUID, &m_interrupt, FAST);
     auto open = OpenAsync(client);
-    const bool past = WaitFor([&] {
-      return clock.Utc() > pt::ptime(boost::gregorian::date(2024, 3, 1), pt::time_duration(11, 0, 10)) &&
-             m_log.Count(warning, "Invalid zookeeper host marker") >= 6;
-    });
+    const bool past = WaitFor(
+        [&] {
+          return clock.Utc() > pt::ptime(boost::gregorian::date(2024, 3, 1), pt::time_duration(11, 0, 10)) &&
+                 m_log.Count(warning, "Invalid zookeeper host marker") >= 6;
+        },
+        WAIT);
     m_interrupt = true;
     EXPECT_EQ(open.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(past);
@@ -346,7 +295,7 @@ TEST_F(ZooKeeperClientTest, MissingConfigsNodeIsWaitedForWhileNotConnected) {
   Admin().Delete(PRODUCTION);
   Admin().Delete(CONFIGS);
   auto open = OpenAsync(client);
-  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }, WAIT));
   EXPECT_FALSE(client.Connected());
   Admin().Create(CONFIGS, "");
   Admin().Create(PRODUCTION, R"({"MetricTopic":"metrics"})");
@@ -360,7 +309,7 @@ TEST_F(ZooKeeperClientTest, InterruptEndsTheMissingNodePauseAtOnce) {
   Admin().Tree(ROOT, "b1:9092", false);
   Client client(m_server.ConnectString(), GUID, &m_interrupt);  // the real 30 s pause
   auto open = OpenAsync(client);
-  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }, WAIT));
   std::this_thread::sleep_for(300ms);
   const auto interrupted = std::chrono::steady_clock::now();
   m_interrupt = true;
@@ -380,12 +329,14 @@ TEST_F(ZooKeeperClientTest, LostServerIsNoticedAndAQuietReconnectRaisesNoFlag) {
 
   m_admin.reset();
   m_server.Stop();
-  ASSERT_TRUE(WaitFor([&] { return !client.Connected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !client.Connected(); }, WAIT));
   auto open = OpenAsync(client);
-  ASSERT_TRUE(WaitFor([&] {
-    return m_log.Count(warning, "Unable to connect to Zookeeper at (" + m_server.ConnectString() + ") will retry...") ==
-           1;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return m_log.Count(warning,
+                           "Unable to connect to Zookeeper at (" + m_server.ConnectString() + ") will retry...") == 1;
+      },
+      WAIT));
   m_server.Start();
   ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(client.Connected());
@@ -403,7 +354,7 @@ TEST_F(ZooKeeperClientTest, ConcurrentOpenCallsShareOneSession) {
   // The first Open is held up by the missing configs node, so the second
   // call arrives while it runs.
   auto first = OpenAsync(client);
-  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }));
+  ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }, WAIT));
   auto second = OpenAsync(client);
   std::this_thread::sleep_for(200ms);
   Admin().Create(CONFIGS, "");

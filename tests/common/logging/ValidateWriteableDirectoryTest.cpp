@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/utils/ValidateWriteableDirectory.h"
+#include "support/ErrorOf.h"
 #include "support/TempDir.h"
 
 using Common::Utils::ValidateWriteableDirectory;
@@ -27,12 +28,7 @@ std::set<std::string> Entries(const fs::path& dir) {
 }
 
 std::string ErrorOf(const std::string& directory) {
-  try {
-    ValidateWriteableDirectory(directory);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
+  return TestSupport::ErrorOf([&] { ValidateWriteableDirectory(directory); });
 }
 
 }  // namespace

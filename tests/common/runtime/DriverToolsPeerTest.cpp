@@ -2,11 +2,8 @@
 // broker: the wait for ZooKeeper and a broker list, the configuration step
 // with real clients, and heartbeats read back from their topic.
 
-#include <zookeeper/zookeeper.h>
-
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -23,6 +20,7 @@
 #include "peers/Peers.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -30,9 +28,12 @@ using namespace std::chrono_literals;
 using Common::DriverTools;
 using Common::Logging::debug;
 using nlohmann::json;
+using TestPeers::KafkaNode;
+using TestPeers::ZkAdmin;
 using TestPeers::ZooKeeperServer;
 using TestSupport::LogCapture;
 using TestSupport::TempDir;
+using TestSupport::WaitFor;
 
 const std::string GUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string ROOT = "/darnu_master_v2";
@@ -50,57 +51,14 @@ Common::DriverToolsTimings FastTimings() {
   return timings;
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// Long enough for a session or a watch through a loaded machine.
+constexpr auto WAIT = 20s;
+
+// The whole tree of one collector with its assigned configuration.
+void CollectorTree(ZkAdmin& admin, const std::string& brokers, const json& configuration) {
+  admin.Tree(ROOT, brokers);
+  admin.Assign(ROOT, GUID, "Production", configuration.dump());
 }
-
-std::string KafkaNode(const std::string& brokers) {
-  return json{{"properties", json::array({{{"name", "kafkaConnection"}, {"value", brokers}}})}}.dump();
-}
-
-// An operator's session: builds the collector's node tree.
-class ZkAdmin {
- public:
-  explicit ZkAdmin(const std::string& connect) {
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-    m_zh = zookeeper_init(connect.c_str(), nullptr, 30000, nullptr, nullptr, 0);
-    if (m_zh == nullptr || !WaitFor([this] { return zoo_state(m_zh) == ZOO_CONNECTED_STATE; })) {
-      throw std::runtime_error("no admin session with " + connect);
-    }
-  }
-  ~ZkAdmin() { zookeeper_close(m_zh); }
-  ZkAdmin(const ZkAdmin&) = delete;
-  ZkAdmin& operator=(const ZkAdmin&) = delete;
-
-  void Create(const std::string& path, const std::string& data) {
-    const int rc =
-        zoo_create(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
-    ASSERT_EQ(rc, ZOK) << "create " << path << ": " << zerror(rc);
-  }
-  void Set(const std::string& path, const std::string& data) {
-    const int rc = zoo_set(m_zh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-    ASSERT_EQ(rc, ZOK) << "set " << path << ": " << zerror(rc);
-  }
-  // The whole tree of one collector with its assigned configuration.
-  void Tree(const std::string& brokers, const json& configuration) {
-    Create(ROOT, "");
-    Create(KAFKA_NODE, KafkaNode(brokers));
-    Create(ROOT + "/collectors", "");
-    Create(ROOT + "/configs", "");
-    Create(CONFIG_NODE, configuration.dump());
-    Create(ROOT + "/collectors/" + GUID, json{{"configuration", CONFIG_NODE}}.dump());
-  }
-
- private:
-  zhandle_t* m_zh = nullptr;
-};
 
 // Ends a wait still running on another thread when a test leaves early, so
 // that the future's destructor does not block for ever.
@@ -118,7 +76,7 @@ std::size_t Count(const std::vector<std::string>& lines, const std::string& line
 TEST(DriverToolsZooKeeper, ReturnsBrokerListAndConfiguration) {
   ZooKeeperServer zk;
   ZkAdmin admin(zk.ConnectString());
-  admin.Tree("b1:9092,b2:9092", CONFIGURATION);
+  CollectorTree(admin, "b1:9092,b2:9092", CONFIGURATION);
 
   LogCapture capture;
   DriverTools tools(FastTimings());
@@ -139,14 +97,14 @@ TEST(DriverToolsZooKeeper, ReturnsBrokerListAndConfiguration) {
 TEST(DriverToolsZooKeeper, WaitsOnceForABrokerList) {
   ZooKeeperServer zk;
   ZkAdmin admin(zk.ConnectString());
-  admin.Tree("", CONFIGURATION);
+  CollectorTree(admin, "", CONFIGURATION);
 
   LogCapture capture;
   DriverTools tools(FastTimings());
   tools.InitializeTools(zk.ConnectString(), GUID, ROOT, {});
   auto result = std::async(std::launch::async, [&tools] { return tools.GetZookeeperConfig(); });
   InterruptOnExit stop{tools};
-  ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }));
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }, WAIT));
   EXPECT_EQ(result.wait_for(1s), std::future_status::timeout) << "no list, no configuration";
 
   admin.Set(KAFKA_NODE, KafkaNode("b1:9092"));
@@ -161,13 +119,13 @@ TEST(DriverToolsZooKeeper, InterruptEndsTheWaits) {
     SCOPED_TRACE("waiting for a broker list");
     ZooKeeperServer zk;
     ZkAdmin admin(zk.ConnectString());
-    admin.Tree("", CONFIGURATION);
+    CollectorTree(admin, "", CONFIGURATION);
     LogCapture capture;
     DriverTools tools(FastTimings());
     tools.InitializeTools(zk.ConnectString(), GUID, ROOT, {});
     auto result = std::async(std::launch::async, [&tools] { return tools.GetZookeeperConfig(); });
     InterruptOnExit stop{tools};
-    ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }));
+    ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }, WAIT));
     const auto start = std::chrono::steady_clock::now();
     tools.SetInterrupt();
     // The wait looks at the flag every 100 ms; allow for a loaded machine.
@@ -187,7 +145,7 @@ TEST(DriverToolsZooKeeper, InterruptEndsTheWaits) {
     tools.InitializeTools(connect, GUID, ROOT, {});
     auto result = std::async(std::launch::async, [&tools] { return tools.GetZookeeperConfig(); });
     InterruptOnExit stop{tools};
-    ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, "Initialize zookeeper."); }));
+    ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, "Initialize zookeeper."); }, WAIT));
     std::this_thread::sleep_for(300ms);
     tools.SetInterrupt();
     // Bounded by the client's connection attempt (1 s here) and its pause.
@@ -201,25 +159,25 @@ TEST(DriverToolsZooKeeper, LostSessionWhileWaitingForBrokersConnectsAgain) {
   ZooKeeperServer zk(dataDir.path());
   {
     ZkAdmin admin(zk.ConnectString());
-    admin.Tree("", CONFIGURATION);
+    CollectorTree(admin, "", CONFIGURATION);
   }
   LogCapture capture;
   DriverTools tools(FastTimings());
   tools.InitializeTools(zk.ConnectString(), GUID, ROOT, {});
   auto result = std::async(std::launch::async, [&tools] { return tools.GetZookeeperConfig(); });
   InterruptOnExit stop{tools};
-  ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }));
+  ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }, WAIT));
 
   // The server comes back without its data: the old session is gone for good
   // and only a new one can see the broker list.
   zk.Stop();
   std::filesystem::remove_all(zk.DataDir() / "data" / "version-2");
   zk.Start();
-  ASSERT_TRUE(WaitFor([&] { return Count(capture.Texts(debug), "Initialize zookeeper.") >= 2; }))
+  ASSERT_TRUE(WaitFor([&] { return Count(capture.Texts(debug), "Initialize zookeeper.") >= 2; }, WAIT))
       << "the wait went back to the connect step";
   {
     ZkAdmin admin(zk.ConnectString());
-    admin.Tree("b3:9092", CONFIGURATION);
+    CollectorTree(admin, "b3:9092", CONFIGURATION);
   }
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(result.get(), CONFIGURATION);
@@ -237,7 +195,7 @@ TEST(DriverToolsKafka, ConfigurationStepAndHeartbeatsThroughKafka) {
   configuration["DataBuffer"] = {{"enabled", false}, {"max_size_mb", 10}};
   configuration["DataStreaming"] = {{"type", "Continuous"}};
   configuration["MetricGroups"] = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}}});
-  admin.Tree(broker.Bootstrap(), configuration);
+  CollectorTree(admin, broker.Bootstrap(), configuration);
 
   TempDir cache;
   DriverTools tools(FastTimings());
@@ -263,7 +221,7 @@ TEST(DriverToolsKafka, ConfigurationStepAndHeartbeatsThroughKafka) {
   // An emptied configuration: heartbeats only, on "Heartbeat", which the
   // step registers on the new producer.
   admin.Set(CONFIG_NODE, "{}");
-  ASSERT_TRUE(WaitFor([&] { return tools.Zookeeper()->ConfigChanges(); }));
+  ASSERT_TRUE(WaitFor([&] { return tools.Zookeeper()->ConfigChanges(); }, WAIT));
   EXPECT_TRUE(tools.UpdateForNewConfiguration().empty());
   EXPECT_EQ(tools.GetHeartbeatTopic(), "Heartbeat");
   EXPECT_EQ(tools.GetHeartbeatInterval(), 300s);
