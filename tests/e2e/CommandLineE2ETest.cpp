@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Config/ExpectedUsage.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -23,21 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string USAGE =
-    "\n"
-    "Program Usage:\n"
-    "Options:\n"
-    "  -h [ --help ]            Print Usage Information\n"
-    "  -c [ --config ] arg      Collector Configuration Directory\n"
-    "  -e [ --echo ]            Echo log to standard out\n"
-    "  -r [ --runfor ] arg (=0) Run the collector for a specified amount of time (in \n"
-    "                           seconds). 0 = forever\n"
-    "  -s [ --severity ] arg    Set logging severity: fine, debug, info, warning, \n"
-    "                           error, or fatal\n"
-    "  -v [ --version ]         Print Version Information\n"
-    "  -p [ --plugin ] arg      Validate the JSON output of a plugin\n"
-    "  -l [ --logdir ] arg      Collector Logging Directory\n"
-    "\n";
+const std::string USAGE = TestSupport::EXPECTED_USAGE;
 
 const std::string PARSE_ERROR = "Unable to parse command line Arguments. Reason: ";
 const std::string NOT_PRESENT =

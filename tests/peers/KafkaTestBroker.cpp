@@ -191,10 +191,10 @@ std::string RunCommand(rd_kafka_mock_cluster_t* cluster, int brokers, const std:
     return result(rd_kafka_mock_broker_set_rtt(cluster, *id, *ms));
   }
   if (verb == "topic" && (words.size() == 3 || words.size() == 4)) {
-    std::string spec = words[1] + ":" + words[2] + (words.size() == 4 ? ":" + words[3] : "");
-    auto topic = ParseTopic(spec);
+    std::string topicText = words[1] + ":" + words[2] + (words.size() == 4 ? ":" + words[3] : "");
+    auto topic = ParseTopic(topicText);
     if (!topic) {
-      return "error bad topic " + spec;
+      return "error bad topic " + topicText;
     }
     std::string failure = CreateTopic(cluster, brokers, *topic);
     return failure.empty() ? "ok" : "error " + failure;

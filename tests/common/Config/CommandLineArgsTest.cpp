@@ -1,4 +1,5 @@
 #include "common/Config/CommandLineArgs.h"
+#include "common/Config/ExpectedUsage.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -160,23 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"switch given a value", {"--echo=yes"}, "option '--echo' does not take any arguments"}));
 
 TEST(CommandLineArgs, UsageTextIsExact) {
-  // Description column at 27; the two long descriptions wrap at 53 characters, their first
-  // lines keeping the blank at the cut.
-  const std::string expected =
-      "\n"
-      "Program Usage:\n"
-      "Options:\n"
-      "  -h [ --help ]            Print Usage Information\n"
-      "  -c [ --config ] arg      Collector Configuration Directory\n"
-      "  -e [ --echo ]            Echo log to standard out\n"
-      "  -r [ --runfor ] arg (=0) Run the collector for a specified amount of time (in \n"
-      "                           seconds). 0 = forever\n"
-      "  -s [ --severity ] arg    Set logging severity: fine, debug, info, warning, \n"
-      "                           error, or fatal\n"
-      "  -v [ --version ]         Print Version Information\n"
-      "  -p [ --plugin ] arg      Validate the JSON output of a plugin\n"
-      "  -l [ --logdir ] arg      Collector Logging Directory\n"
-      "\n";
+  const std::string expected = TestSupport::EXPECTED_USAGE;
   CommandLineArgs args;
   EXPECT_EQ(args.GetUsage(), expected);
   // Parsing changes nothing in it, whatever was given.

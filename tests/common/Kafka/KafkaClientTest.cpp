@@ -29,6 +29,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/WaitFor.h"
 #include "common/Config/Collection/DataBufferConfig.h"
 #include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/ISerializeable.h"
@@ -83,14 +84,7 @@ std::string Produced(int n) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return TestSupport::WaitFor(done, timeout, 5ms);
 }
 
 struct Consumed {

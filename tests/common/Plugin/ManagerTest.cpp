@@ -1,3 +1,4 @@
+#include "support/WaitFor.h"
 #include "common/Plugin/Manager.h"
 
 #include <atomic>
@@ -50,14 +51,7 @@ std::string DefinitionOfSize(const std::string& name, std::size_t size) {
 // Polls until the condition holds or five seconds have passed.
 template <typename Condition>
 bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return TestSupport::WaitFor(condition, 5s, 5ms);
 }
 
 class ManagerTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/WaitFor.h"
 #include "common/MetricGroupScheduler.h"
 #include "common/utils/Clock.h"
 #include "support/ClockOverride.h"
@@ -38,14 +39,7 @@ namespace {
 constexpr auto WAIT_LIMIT = std::chrono::seconds(10);
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = WAIT_LIMIT) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return TestSupport::WaitFor(condition, limit, std::chrono::milliseconds(2));
 }
 
 // Lets a task wait until the test opens it (never longer than WAIT_LIMIT, so
