@@ -110,13 +110,10 @@ bool MetricGroup::IsNewHour(const ptime& time) {
 }
 
 void MetricGroup::LogCollectionNotFinishedWithinInterval() {
-  const std::int64_t hour = Common::Utils::Clock::UtcNow().time_of_day().hours();
-  if (hour == m_cacheHour) {
-    return;
+  if (m_cacheHour.Pass()) {
+    Common::Logging::Log::Get()(Common::Logging::warning)
+        << "Metric Group " << m_name << " was not finished when it's next scheduled interval occurred.";
   }
-  Common::Logging::Log::Get()(Common::Logging::warning)
-      << "Metric Group " << m_name << " was not finished when it's next scheduled interval occurred.";
-  m_cacheHour = hour;
 }
 
 std::string MetricGroup::DebugDump(const std::string& osName) const {

@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "common/utils/HourlyGate.h"
 #include "common/ISerializeable.h"
 #include "common/metrics/MetricMessage.h"
 
@@ -91,7 +92,7 @@ class MetricGroup : public Common::ISerializeable {
   std::vector<std::string> m_knownResources;
   bool m_firstSend = true;
   bool m_sendAtStartup = false;
-  std::int64_t m_cacheHour = 25;  // no hour of day: the first warning always passes
+  Common::Utils::HourlyGate m_cacheHour;  // the overrun warning, once per UTC hour
 
  private:
   std::atomic<bool> m_noIntervalLogged{false};
