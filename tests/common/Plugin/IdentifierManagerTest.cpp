@@ -1,3 +1,4 @@
+#include "support/ErrorOf.h"
 #include "common/Plugin/IdentifierManager.h"
 
 #include <filesystem>
@@ -29,14 +30,7 @@ using TestSupport::ReadFile;
 constexpr const char* GUID_A = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* GUID_B = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-std::string ThrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+std::string ThrownText(const std::function<void()>& call) { return TestSupport::ErrorOf(call); }
 
 class IdentifierManagerTest : public ::testing::Test {
  protected:

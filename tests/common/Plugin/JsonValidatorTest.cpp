@@ -1,3 +1,4 @@
+#include "support/ErrorOf.h"
 #include "common/Plugin/JsonValidator.h"
 
 #include <unistd.h>
@@ -33,14 +34,7 @@ constexpr const char* PERSON_SCHEMA = R"({
   "required": ["name", "age"]
 })";
 
-std::string ThrownText(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+std::string ThrownText(const std::function<void()>& call) { return TestSupport::ErrorOf(call); }
 
 class JsonValidatorTest : public ::testing::Test {
  protected:
