@@ -171,6 +171,8 @@ TEST_P(CommandLineE2E, OutputsStatusAndLog) {
   temp.Write("prefix/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
   fs::create_directories(temp.path() / "prefix" / "proc");
   fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
+  // No block devices: the disk inventory of the metric dump has nothing to list.
+  fs::create_directories(temp.path() / "prefix" / "sys" / "block");
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
   TestSupport::ScopedEnv host("XKT_HOSTNAME", "e2e-host");
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/AgentHarness.h"
+#include "support/BlockDeviceTree.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -28,6 +29,8 @@ void HostTree(const TempDir& temp, const std::string& osRelease) {
   temp.Write("prefix/etc/os-release", osRelease);
   fs::create_directories(temp.path() / "prefix" / "proc");
   fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
+  // A host without block devices: the disk inventory has nothing to list.
+  fs::create_directories(temp.path() / "prefix" / "sys" / "block");
 }
 
 TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
@@ -73,6 +76,42 @@ TEST(MetricDumpE2E, UnusableOsReleaseEndsWithAnErrorAndNoFile) {
   EXPECT_TRUE(agent.Logged("Fatal: " + reason)) << agent.Output();
   EXPECT_TRUE(agent.Logged("\n" + reason + "\n")) << "also plainly on standard output\n" << agent.Output();
   EXPECT_FALSE(fs::exists(temp.path() / "MetricDump.csv"));
+}
+
+TEST(MetricDumpE2E, DiskInventoryBlockFollowsTheCpuBlock) {
+  TempDir temp;
+  HostTree(temp, "NAME=Fixture\nPRETTY_NAME=\"Fixture Linux 1\"\n");
+  TestSupport::BlockDeviceTree tree(temp.path() / "prefix");
+  tree.AddStandardHost();
+  ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
+
+  E2E::Agent agent(temp, {"-m"});
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
+
+  // One record per SCSI disk (sr0, loop0 and ram0 left out), in directory
+  // order, each property on its own line, the block ended by a blank line.
+  std::string block;
+  for (const auto& entry : fs::directory_iterator(tree.Sys() / "block")) {
+    const std::string name = entry.path().filename().string();
+    const bool sda = name == "sda";
+    if (!sda && name != "sdb") {
+      continue;
+    }
+    const std::string line = "Fixture Linux 1,Disk_Inventory,PROPERTY,";
+    block += line + "Resource," + name + "\n";
+    block += line + "Controller," + (sda ? "0000:00:04.0" : "0000:00:1f.2") + "\n";
+    block += line + "LUN_ID," + (sda ? "0" : "3") + "\n";
+    block += line + "Revision," + (sda ? "2.5+" : "1A01") + "\n";
+    block += line + "Vendor,ATA\n";
+    block += line + "Model," + (sda ? "QEMU HARDDISK" : "WDC WD10EZEX-08W") + "\n";
+    block += line + "new_data,true\n";
+  }
+  const auto at = dump.find("Fixture Linux 1,Disk_Inventory,");
+  ASSERT_NE(at, std::string::npos) << dump;
+  EXPECT_TRUE(at == 0 || dump.compare(at - 2, 2, "\n\n") == 0) << "a block of its own";
+  EXPECT_EQ(dump.substr(at, block.size() + 2), block + "\n\n") << dump;
+  EXPECT_LT(dump.find("Fixture Linux 1,CPU,"), at) << "the CPU block comes first";
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include "common/groups/PluginGroup.h"
 #include "common/logging/Log.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
+#include "system/linux/groups/DiskInventoryGroup.h"
+#include "system/linux/groups/NfsGroup.h"
+#include "system/linux/groups/NfsIOGroup.h"
 
 namespace System {
 
@@ -54,6 +57,19 @@ const std::vector<GroupKind>& GroupTable() {
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::CPUProcessorGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                             d.GetCollectResources());
+       }},
+      {"Disk_Inventory", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DiskInventoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"NFS", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::NfsGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"NFS_IO", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::NfsIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                     d.GetCollectResources());
        }},
   };
   return table;

@@ -24,6 +24,9 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
+#include "system/linux/groups/DiskInventoryGroup.h"
+#include "system/linux/groups/NfsGroup.h"
+#include "system/linux/groups/NfsIOGroup.h"
 
 namespace {
 
@@ -282,3 +285,32 @@ TEST_F(FactoryPlugins, PluginGroupThatCannotBeBuiltIsLoggedAndSkipped) {
 }
 
 }  // namespace
+
+TEST(Factory, NfsAndDiskInventoryRows) {
+  // Each with resources asked for and a high-resolution twin asked for: NFS
+  // and NFS_IO get twins, Disk_Inventory none; only NFS_IO keeps the flag.
+  Common::DriverTools tools;
+  tools.SetHiResIntervalMS(5000);
+  std::vector<MetricGroupDescription> descriptions;
+  for (const char* name : {"NFS", "NFS_IO", "Disk_Inventory"}) {
+    auto description = Describe(name, "metrics", 60000, true);
+    description.SetCollectResources(true);
+    descriptions.push_back(description);
+  }
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  EXPECT_EQ(Summary(groups), (std::vector<Built>{{"NFS", 60000, "metrics"},
+                                                 {"NFS", 5000, "metrics"},
+                                                 {"NFS_IO", 60000, "metrics"},
+                                                 {"NFS_IO", 5000, "metrics"},
+                                                 {"Disk_Inventory", 60000, "metrics"}}));
+  ASSERT_EQ(groups.size(), 5u);
+  EXPECT_NE(dynamic_cast<System::Groups::NfsGroup*>(groups[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<System::Groups::NfsGroup*>(groups[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<System::Groups::NfsIOGroup*>(groups[2].get()), nullptr);
+  EXPECT_NE(dynamic_cast<System::Groups::NfsIOGroup*>(groups[3].get()), nullptr);
+  EXPECT_NE(dynamic_cast<System::Groups::DiskInventoryGroup*>(groups[4].get()), nullptr);
+  const std::vector<bool> resources = {groups[0]->GetCollectResources(), groups[1]->GetCollectResources(),
+                                       groups[2]->GetCollectResources(), groups[3]->GetCollectResources(),
+                                       groups[4]->GetCollectResources()};
+  EXPECT_EQ(resources, (std::vector<bool>{false, false, true, true, false}));
+}
