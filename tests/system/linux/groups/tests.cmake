@@ -1,3 +1,4 @@
 # Tests of system/linux/groups (append lines only).
 darnu_add_test(test_group_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroupTest.cpp)
 darnu_add_test(test_group_network SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkGroupTest.cpp)
+darnu_add_test(test_group_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/MountGroupsTest.cpp)
