@@ -1,10 +1,12 @@
 // The metric dump mode of the built binary over a host tree given by the
 // file-system prefix: the file it writes, and how it ends when it fails.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,17 @@ void HostTree(const TempDir& temp, const std::string& osRelease) {
   temp.Write("prefix/etc/os-release", osRelease);
   fs::create_directories(temp.path() / "prefix" / "proc");
   fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
+  // Process 1's mount table and network counters from fixtures; the mount
+  // directories exist below the prefix, so that their capacity query answers.
+  const fs::path fixtures(DARNU_FIXTURES_DIR);
+  fs::create_directories(temp.path() / "prefix" / "proc" / "1" / "net");
+  fs::copy_file(fixtures / "groups" / "mounts" / "host" / "t0" / "proc" / "1" / "mounts",
+                temp.path() / "prefix" / "proc" / "1" / "mounts");
+  fs::copy_file(fixtures / "proc" / "net-dev" / "proc" / "1" / "net" / "dev",
+                temp.path() / "prefix" / "proc" / "1" / "net" / "dev");
+  for (const char* directory : {"boot/efi", "var", "srv/my data", "data"}) {
+    fs::create_directories(temp.path() / "prefix" / directory);
+  }
 }
 
 TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
@@ -48,17 +61,50 @@ TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
   std::istringstream lines(dump);
   std::size_t records = 0;
   bool summary = false;
+  std::vector<std::string> groups;  // in the order their blocks appear
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) {
       continue;
     }
     ++records;
-    EXPECT_EQ(line.rfind("Fixture Linux 1,CPU,", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("Fixture Linux 1,", 0), 0u) << line;
     EXPECT_TRUE(line.find(",METRIC,") != std::string::npos || line.find(",PROPERTY,") != std::string::npos) << line;
     summary = summary || line.rfind("Fixture Linux 1,CPU,METRIC,Busy,", 0) == 0;
+    const auto start = line.find(',') + 1;
+    const std::string group = line.substr(start, line.find(',', start) - start);
+    if (groups.empty() || groups.back() != group) {
+      groups.push_back(group);
+    }
   }
   EXPECT_GT(records, 0u);
   EXPECT_TRUE(summary) << dump;
+
+  // Disk space sixth, file system inventory eighth, network eleventh.
+  auto position = [&groups](const std::string& name) {
+    return std::find(groups.begin(), groups.end(), name) - groups.begin();
+  };
+  EXPECT_LT(position("CPU"), position("Disk_Space")) << dump;
+  EXPECT_LT(position("Disk_Space"), position("File_System_Inventory")) << dump;
+  EXPECT_LT(position("File_System_Inventory"), position("Network_IO")) << dump;
+  EXPECT_LT(position("Network_IO"), static_cast<std::ptrdiff_t>(groups.size())) << dump;
+  for (const char* line : {
+           // "ext,xfs,zfs,btrfs": the escaped mount point decoded, its type, the totals.
+           "Fixture Linux 1,Disk_Space,PROPERTY,Resource,/srv/my data\n",
+           "Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,xfs\n",
+           "Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,ext3\n",
+           "Fixture Linux 1,Disk_Space,METRIC,Total,",
+           // Every path device, the escaped one decoded too.
+           "Fixture Linux 1,File_System_Inventory,PROPERTY,Resource,/srv/my data\n",
+           "Fixture Linux 1,File_System_Inventory,PROPERTY,Mount_Device,/dev/sda15\n",
+           "Fixture Linux 1,File_System_Inventory,METRIC,Total_Size,",
+           // The counters did not move between the two passes.
+           "Fixture Linux 1,Network_IO,PROPERTY,Resource,eth0\n",
+           "Fixture Linux 1,Network_IO,METRIC,Physical_Packets,0\n",
+       }) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+  }
+  EXPECT_EQ(dump.find("Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,vfat"), std::string::npos)
+      << "vfat is not in the dump's whitelist";
 }
 
 TEST(MetricDumpE2E, UnusableOsReleaseEndsWithAnErrorAndNoFile) {
