@@ -157,15 +157,15 @@ void NetworkGroup::GatherStatistics() {
     return;
   }
 
-  // Taken only with a good reading: the differences below are against the
-  // last good reading, so the interval must be too.
+  // The interval runs from the reading the differences are taken against:
+  // the time and the reading move together, and only with a good reading.
   const ptime now = Common::Utils::Clock::UtcNow();
   const time_duration interval = m_lastRead.is_not_a_date_time() ? time_duration(0, 0, 0) : now - m_lastRead;
-  m_lastRead = now;
 
   const auto& current = reader.GetAllData();
   if (m_previous.empty()) {
     m_previous = current;
+    m_lastRead = now;
     return;
   }
 
@@ -212,6 +212,7 @@ void NetworkGroup::GatherStatistics() {
                          std::make_pair(std::move(metrics), std::move(properties)));
 
   m_previous = current;
+  m_lastRead = now;
 }
 
 bool NetworkGroup::DoCalculations() {

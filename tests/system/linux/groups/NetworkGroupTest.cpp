@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -355,4 +356,34 @@ TEST(NetworkGroup, AttributesAreReadOncePerInterface) {
     reads += text.rfind("Adapter - name(eth0) ", 0) == 0 ? 1 : 0;
   }
   EXPECT_EQ(reads, 1u) << "read from /sys once";
+}
+
+// A failing status query under /sys escapes the cycle (the scheduler's task
+// logs it); the reading and its time stay those of the last complete cycle.
+TEST(NetworkGroup, CycleEndedByAnAttributeFailureKeepsReadingAndTimeTogether) {
+  class FailingOnce : public NetworkGroup {
+   public:
+    using NetworkGroup::NetworkGroup;
+    const System::Utility::NetworkAdapterAttributes& GetAttributes(const std::string& name) override {
+      if (m_fail) {
+        m_fail = false;
+        throw std::runtime_error("status of /sys/class/net/" + name + " failed");
+      }
+      return NetworkGroup::GetAttributes(name);
+    }
+    bool m_fail = false;
+  };
+  NetworkHost host;
+  ScopedEnv whitelist("XKT_NETWORK_RESOURCES", std::nullopt);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  FailingOnce group(seconds(60), "Network_IO", "metrics", true);
+  host.Use("t0");
+  RunCycle(group, clock);
+  clock.Advance(minutes(1));
+  host.Use("t1");
+  group.m_fail = true;
+  EXPECT_THROW(group.GatherStatistics(), std::runtime_error);
+  clock.Advance(minutes(1));
+  const auto next = RunCycle(group, clock);
+  EXPECT_EQ(next.records, Cycle(PHYSICAL, true, 120000)) << next.records.dump(1);
 }
