@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Config/ExpectedUsage.h"
+#include "e2e/DumpHostTree.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -166,13 +167,7 @@ TEST_P(CommandLineE2E, OutputsStatusAndLog) {
   fs::create_directories(temp.path() / "conf" / "guid.properties");
   fs::create_directories(temp.path() / "guid.properties");
   temp.Write("collector.conf", "{}");
-  // The host seen through the file-system prefix: a fixed system name, the live processor
-  // counters for the metric dump.
-  temp.Write("prefix/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
-  fs::create_directories(temp.path() / "prefix" / "proc");
-  fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
-  // No block devices: the disk inventory of the metric dump has nothing to list.
-  fs::create_directories(temp.path() / "prefix" / "sys" / "block");
+  TestSupport::WriteDumpHostTree(temp, "PRETTY_NAME=\"Fixture Linux 1\"\n");
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
   TestSupport::ScopedEnv host("XKT_HOSTNAME", "e2e-host");
 

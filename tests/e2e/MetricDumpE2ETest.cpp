@@ -1,14 +1,17 @@
 // The metric dump mode of the built binary over a host tree given by the
 // file-system prefix: the file it writes, and how it ends when it fails.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/AgentHarness.h"
+#include "e2e/DumpHostTree.h"
 #include "support/BlockDeviceTree.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -20,17 +23,12 @@ namespace fs = std::filesystem;
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
 
-// A host tree whose processor counters are the live ones, so that the second
-// pass has differences to report.
+// The dump's host tree, and a configuration directory.
 void HostTree(const TempDir& temp, const std::string& osRelease) {
   // The harness always passes -c; an existing directory keeps the entry's
   // directory complaint out of the compared output.
   fs::create_directories(temp.path() / "conf");
-  temp.Write("prefix/etc/os-release", osRelease);
-  fs::create_directories(temp.path() / "prefix" / "proc");
-  fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
-  // A host without block devices: the disk inventory has nothing to list.
-  fs::create_directories(temp.path() / "prefix" / "sys" / "block");
+  TestSupport::WriteDumpHostTree(temp, osRelease);
 }
 
 TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
@@ -51,17 +49,50 @@ TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
   std::istringstream lines(dump);
   std::size_t records = 0;
   bool summary = false;
+  std::vector<std::string> groups;  // in the order their blocks appear
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) {
       continue;
     }
     ++records;
-    EXPECT_EQ(line.rfind("Fixture Linux 1,CPU,", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("Fixture Linux 1,", 0), 0u) << line;
     EXPECT_TRUE(line.find(",METRIC,") != std::string::npos || line.find(",PROPERTY,") != std::string::npos) << line;
     summary = summary || line.rfind("Fixture Linux 1,CPU,METRIC,Busy,", 0) == 0;
+    const auto start = line.find(',') + 1;
+    const std::string group = line.substr(start, line.find(',', start) - start);
+    if (groups.empty() || groups.back() != group) {
+      groups.push_back(group);
+    }
   }
   EXPECT_GT(records, 0u);
   EXPECT_TRUE(summary) << dump;
+
+  // Disk space sixth, file system inventory eighth, network eleventh.
+  auto position = [&groups](const std::string& name) {
+    return std::find(groups.begin(), groups.end(), name) - groups.begin();
+  };
+  EXPECT_LT(position("CPU"), position("Disk_Space")) << dump;
+  EXPECT_LT(position("Disk_Space"), position("File_System_Inventory")) << dump;
+  EXPECT_LT(position("File_System_Inventory"), position("Network_IO")) << dump;
+  EXPECT_LT(position("Network_IO"), static_cast<std::ptrdiff_t>(groups.size())) << dump;
+  for (const char* line : {
+           // "ext,xfs,zfs,btrfs": the escaped mount point decoded, its type, the totals.
+           "Fixture Linux 1,Disk_Space,PROPERTY,Resource,/srv/my data\n",
+           "Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,xfs\n",
+           "Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,ext3\n",
+           "Fixture Linux 1,Disk_Space,METRIC,Total,",
+           // Every path device, the escaped one decoded too.
+           "Fixture Linux 1,File_System_Inventory,PROPERTY,Resource,/srv/my data\n",
+           "Fixture Linux 1,File_System_Inventory,PROPERTY,Mount_Device,/dev/sda15\n",
+           "Fixture Linux 1,File_System_Inventory,METRIC,Total_Size,",
+           // The counters did not move between the two passes.
+           "Fixture Linux 1,Network_IO,PROPERTY,Resource,eth0\n",
+           "Fixture Linux 1,Network_IO,METRIC,Physical_Packets,0\n",
+       }) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
+  }
+  EXPECT_EQ(dump.find("Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,vfat"), std::string::npos)
+      << "vfat is not in the dump's whitelist";
 }
 
 TEST(MetricDumpE2E, UnusableOsReleaseEndsWithAnErrorAndNoFile) {

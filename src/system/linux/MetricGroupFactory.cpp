@@ -14,6 +14,9 @@
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/DiskSpaceGroup.h"
+#include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/groups/NetworkGroup.h"
 
 namespace System {
 
@@ -70,6 +73,24 @@ const std::vector<GroupKind>& GroupTable() {
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::NfsIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                      d.GetCollectResources());
+       }},
+      {"Disk_Space", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         auto group = std::make_shared<Groups::DiskSpaceGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                               d.GetCollectResources());
+         for (const auto& item : GetWhitelistItems(d)) {
+           group->AddWhitelistName(item);
+         }
+         return group;
+       }},
+      {"File_System_Inventory", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::FileSystemGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"Network_IO", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::NetworkGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                       d.GetCollectResources());
        }},
   };
   return table;
@@ -130,6 +151,9 @@ std::vector<std::string> GetWhitelistItems(const MetricGroupDescription& descrip
   if (text.empty()) {
     return items;
   }
+  // A run of commas is one separator: "ext,,xfs" must not hold an empty item,
+  // which would keep every file-system type. Only a comma at either end
+  // leaves an empty item there.
   std::string::size_type start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
@@ -137,8 +161,14 @@ std::vector<std::string> GetWhitelistItems(const MetricGroupDescription& descrip
       items.push_back(text.substr(start));
       return items;
     }
-    items.push_back(text.substr(start, comma - start));
-    start = comma + 1;
+    if (comma > start || start == 0) {
+      items.push_back(text.substr(start, comma - start));
+    }
+    start = text.find_first_not_of(',', comma);
+    if (start == std::string::npos) {
+      items.emplace_back();
+      return items;
+    }
   }
 }
 

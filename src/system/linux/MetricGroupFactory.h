@@ -50,7 +50,9 @@ class MetricGroupFactory {
 };
 
 // The optional configuration of a description as a list of names: split at
-// every ",", empty pieces kept, nothing trimmed; empty text, empty list.
+// ",", a run of adjacent commas counting as one separator, a leading or
+// trailing comma giving an empty item, nothing trimmed; empty text, empty
+// list.
 std::vector<std::string> GetWhitelistItems(const Common::Metrics::MetricGroupDescription& description);
 
 }  // namespace System

@@ -3,3 +3,7 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroup.
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/NfsGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/NfsIOGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/DiskInventoryGroup.cpp)
+target_sources(darnu_system PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/DiskSpaceGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FileSystemGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NetworkGroup.cpp)

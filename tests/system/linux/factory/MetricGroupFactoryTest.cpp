@@ -27,6 +27,9 @@
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/DiskSpaceGroup.h"
+#include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/groups/NetworkGroup.h"
 
 namespace {
 
@@ -193,19 +196,50 @@ INSTANTIATE_TEST_SUITE_P(Overrides, PropertyIntervals,
                                            OverrideCase{"no trimming", " 5m", 60000, true},
                                            OverrideCase{"empty text is not a row", "", 60000, true}));
 
-TEST(Factory, WhitelistItemsKeepEmptyPieces) {
+TEST(Factory, WhitelistItemsTreatARunOfCommasAsOneSeparator) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"", {}},                                     // nothing configured
       {"sd,hd,vd,xvd", {"sd", "hd", "vd", "xvd"}},  // the usual list
-      {"sd,,hd", {"sd", "", "hd"}},                 // an empty item in the middle stays
+      {"ext,,xfs", {"ext", "xfs"}},                 // a doubled comma is one separator, no empty item
+      {"ext,,,xfs,", {"ext", "xfs", ""}},           // any run; the trailing comma still gives an empty item
       {"sd,", {"sd", ""}},                          // a trailing comma gives an empty item
+      {",sd", {"", "sd"}},                          // so does a leading one
+      {",,sd,,", {"", "sd", ""}},                   // runs at both ends: one empty item each
       {" sd", {" sd"}},                             // nothing is trimmed
   };
   for (const auto& [text, expected] : cases) {
-    MetricGroupDescription description("Disk_IO", "t", 60000);
+    MetricGroupDescription description("Disk_Space", "t", 60000);
     description.SetOptionalConfig(text);
     EXPECT_EQ(System::GetWhitelistItems(description), expected) << text;
   }
+}
+
+TEST(Factory, MountAndNetworkGroups) {
+  Common::DriverTools tools;
+  tools.SetHiResIntervalMS(5000);
+  std::vector<MetricGroupDescription> descriptions;
+  for (const char* name : {"Disk_Space", "File_System_Inventory", "Network_IO"}) {
+    auto description = Describe(name, "metrics", 60000, true);
+    description.SetCollectResources(true);
+    descriptions.push_back(description);
+  }
+  descriptions[0].SetOptionalConfig("ext,,xfs,");
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  EXPECT_EQ(Summary(groups), (std::vector<Built>{{"Disk_Space", 60000, "metrics"},
+                                                 {"File_System_Inventory", 60000, "metrics"},
+                                                 {"Network_IO", 60000, "metrics"},
+                                                 {"Network_IO", 5000, "metrics"}}))
+      << "only the network group has a high-resolution twin";
+  ASSERT_EQ(groups.size(), 4u);
+  const auto space = std::dynamic_pointer_cast<System::Groups::DiskSpaceGroup>(groups[0]);
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(space->GetWhiteList(), (std::vector<std::string>{"ext", "xfs", ""}));
+  EXPECT_TRUE(space->GetCollectResources());
+  ASSERT_NE(std::dynamic_pointer_cast<System::Groups::FileSystemGroup>(groups[1]), nullptr);
+  EXPECT_FALSE(groups[1]->GetCollectResources()) << "the inventory always gets false";
+  ASSERT_NE(std::dynamic_pointer_cast<System::Groups::NetworkGroup>(groups[2]), nullptr);
+  EXPECT_TRUE(groups[2]->GetCollectResources());
+  EXPECT_TRUE(groups[3]->GetCollectResources());
 }
 
 // The plug-in table as the factory sees it: instances by name, nothing else.

@@ -1,0 +1,98 @@
+#include "system/linux/groups/FileSystemGroup.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "common/utils/Clock.h"
+#include "system/linux/FileSystemPrefix.h"
+#include "system/linux/proc/ProcMounts.h"
+#include "system/linux/utility/FileSystemCapacity.h"
+
+namespace System::Groups {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+using Common::Metrics::CollectionData;
+using Common::Metrics::MetricList;
+using Common::Metrics::PropertyList;
+
+namespace {
+const char* const RECORD_NAME = "File_System_Inventory";
+}  // namespace
+
+std::string DecodeMountField(const std::string& field) {
+  static constexpr std::pair<const char*, char> ESCAPES[] = {{"040", ' '}, {"011", '\t'}, {"012", '\n'}, {"134", '\\'}};
+  std::string decoded;
+  decoded.reserve(field.size());
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      bool replaced = false;
+      for (const auto& [digits, character] : ESCAPES) {
+        if (field.compare(i + 1, 3, digits) == 0) {
+          decoded.push_back(character);
+          i += 3;
+          replaced = true;
+          break;
+        }
+      }
+      if (replaced) {
+        continue;
+      }
+    }
+    decoded.push_back(field[i]);
+  }
+  return decoded;
+}
+
+FileSystemGroup::FileSystemGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
+                                 bool collectResources)
+    : MetricGroup(interval, groupName, streamTopic, collectResources) {}
+
+FileSystemGroup::~FileSystemGroup() = default;
+
+void FileSystemGroup::GatherStatistics() {
+  m_metrics.clear();
+  const std::string prefix = System::getFSPrefix();
+  const System::Proc::ProcMounts mounts(prefix + "/proc/1/mounts");
+
+  const ptime now = Common::Utils::Clock::UtcNow();
+  const time_duration interval = m_lastRead.is_not_a_date_time() ? time_duration(0, 0, 0) : now - m_lastRead;
+  m_lastRead = now;
+
+  for (const auto& [rawDevice, rawMountPoint, rawType] : mounts) {
+    // Decoded before the query: "/srv/my\040data" names no directory.
+    std::string mountPoint = DecodeMountField(rawMountPoint);
+    struct statvfs capacity {};
+    if (System::Utility::QueryFileSystemCapacity(prefix + mountPoint, capacity) != 0) {
+      continue;
+    }
+    const std::uint64_t blockSize = capacity.f_bsize;
+    const std::uint64_t blocks = capacity.f_blocks;
+    MetricList metrics;
+    metrics.reserve(4);
+    metrics.emplace_back("Block_Size", blockSize);
+    metrics.emplace_back("Total_Blocks", blocks);
+    metrics.emplace_back("Total_Files", static_cast<std::uint64_t>(capacity.f_files));
+    metrics.emplace_back("Total_Size", blockSize * blocks);
+
+    AddKnownResource(mountPoint);
+    PropertyList properties;
+    properties.reserve(4);
+    properties.emplace_back("Resource", std::move(mountPoint));
+    properties.emplace_back("Mount_Device", DecodeMountField(rawDevice));
+    properties.emplace_back("Type", DecodeMountField(rawType));
+    properties.emplace_back("new_data", IsNewData());
+    m_metrics.emplace_back(CollectionData(RECORD_NAME, interval, 0.0),
+                           std::make_pair(std::move(metrics), std::move(properties)));
+  }
+
+  PropertyList trailer;
+  trailer.emplace_back("new_data", IsNewData());
+  m_metrics.emplace_back(CollectionData(RECORD_NAME, interval, 0.0), std::make_pair(MetricList{}, std::move(trailer)));
+}
+
+bool FileSystemGroup::DoCalculations() {
+  return true;
+}
+
+}  // namespace System::Groups

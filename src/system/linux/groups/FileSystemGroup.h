@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "common/metrics/MetricGroup.h"
+
+namespace System::Groups {
+
+// The "File_System_Inventory" group: one "File_System_Inventory" record per
+// mounted file system whose device is a path (block size, block count, file
+// nodes, size), then one trailing record that holds only "new_data". It has
+// no whitelist and logs nothing; a file system whose capacity cannot be
+// queried is left out silently.
+class FileSystemGroup : public Common::Metrics::MetricGroup {
+ public:
+  // The resource flag is not consulted: every file system gets its record.
+  FileSystemGroup(boost::posix_time::time_duration interval, const std::string& groupName,
+                  const std::string& streamTopic, bool collectResources);
+  ~FileSystemGroup() override;
+
+  void GatherStatistics() override;
+  bool DoCalculations() override;
+
+ private:
+  boost::posix_time::ptime m_lastRead;
+};
+
+// A field of the kernel's mount table with its octal escapes ("\040" blank,
+// "\011" tab, "\012" line feed, "\134" backslash) decoded, as getmntent
+// decodes them; any other backslash stays as it is.
+std::string DecodeMountField(const std::string& field);
+
+}  // namespace System::Groups

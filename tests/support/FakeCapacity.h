@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/statvfs.h>
+
+#include "system/linux/utility/FileSystemCapacity.h"
+
+namespace TestSupport {
+
+// The capacity query answered from a table for the lifetime of the object:
+// by full path, either figures or an errno. A path the table does not hold
+// answers ENOENT. Every query is noted.
+class FakeCapacity {
+ public:
+  struct Answer {
+    std::uint64_t bsize = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t bfree = 0;
+    std::uint64_t files = 0;
+    int error = 0;  // not 0: the query fails with this errno
+  };
+
+  FakeCapacity() {
+    System::Utility::SetFileSystemCapacityFunction([this](const std::string& path, struct statvfs& record) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_queries.push_back(path);
+      const auto found = m_answers.find(path);
+      if (found == m_answers.end()) {
+        return ENOENT;
+      }
+      const Answer& a = found->second;
+      if (a.error != 0) {
+        return a.error;
+      }
+      record = {};
+      record.f_bsize = a.bsize;
+      // The fields the groups must not use get figures of their own.
+      record.f_frsize = a.bsize * 2;
+      record.f_blocks = a.blocks;
+      record.f_bfree = a.bfree;
+      record.f_bavail = a.bfree / 2;
+      record.f_files = a.files;
+      record.f_ffree = a.files / 2;
+      return 0;
+    });
+  }
+  ~FakeCapacity() { System::Utility::SetFileSystemCapacityFunction(nullptr); }
+  FakeCapacity(const FakeCapacity&) = delete;
+  FakeCapacity& operator=(const FakeCapacity&) = delete;
+
+  void Set(const std::string& path, Answer answer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answers[path] = answer;
+  }
+  std::vector<std::string> Queries() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queries;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, Answer> m_answers;
+  std::vector<std::string> m_queries;
+};
+
+}  // namespace TestSupport

@@ -1,0 +1,378 @@
+// The two groups over the mount table of process 1: disk space (whitelisted
+// types, capacity and free bytes, totals) and the file system inventory.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/DriverTools.h"
+#include "common/metrics/MetricGroupDescription.h"
+#include "support/ClockOverride.h"
+#include "support/FakeCapacity.h"
+#include "support/GroupCycles.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "system/linux/MetricGroupFactory.h"
+#include "system/linux/groups/DiskSpaceGroup.h"
+#include "system/linux/groups/FileSystemGroup.h"
+
+using boost::posix_time::minutes;
+using boost::posix_time::seconds;
+using boost::posix_time::time_from_string;
+using GroupTest::PropertyColumn;
+using GroupTest::Record;
+using GroupTest::RunCycle;
+using nlohmann::json;
+using System::Groups::DiskSpaceGroup;
+using System::Groups::FileSystemGroup;
+using TestSupport::ClockOverride;
+using TestSupport::FakeCapacity;
+using TestSupport::LogCapture;
+using TestSupport::ScopedEnv;
+using TestSupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path MOUNTS = fs::path(DARNU_FIXTURES_DIR) / "groups" / "mounts" / "host" / "t0" / "proc" / "1" / "mounts";
+
+// The fixture's mount table below a prefix, with a capacity answer for every
+// mount directory it lists.
+class MountHost {
+ public:
+  MountHost() : m_prefix("XKT_FS_PREFIX", m_root.str()) {
+    fs::create_directories(m_root.path() / "proc" / "1");
+    fs::copy_file(MOUNTS, Table());
+    for (const auto& [directory, answer] : ANSWERS) {
+      m_capacity.Set(Path(directory), answer);
+    }
+  }
+  std::string Path(const std::string& directory) const { return m_root.str() + directory; }
+  std::string Table() const { return (m_root.path() / "proc" / "1" / "mounts").string(); }
+  void Write(const std::string& table) const { m_root.Write("proc/1/mounts", table); }
+  FakeCapacity& Capacity() { return m_capacity; }
+
+  // bsize, blocks, bfree, files
+  static inline const std::map<std::string, FakeCapacity::Answer> ANSWERS = {
+      {"/sys", {4096, 0, 0, 0}},         {"/proc", {4096, 0, 0, 0}},
+      {"/dev", {4096, 0, 0, 2037906}},   {"/run", {4096, 409063, 409000, 2037906}},
+      {"/", {4096, 1000, 250, 500}},     {"/boot/efi", {512, 100, 50, 0}},
+      {"/var", {1024, 2000, 1000, 300}}, {"/srv/my data", {4096, 500, 100, 200}},
+      {"/data", {512, 4000, 3000, 100}}};
+
+ private:
+  TempDir m_root;
+  ScopedEnv m_prefix;
+  FakeCapacity m_capacity;
+};
+
+json Space(const std::string& directory, const std::string& type, std::uint64_t total, std::uint64_t available,
+           std::int64_t intervalMs = 0, const std::string& newData = "true") {
+  return Record("Disk_Space_By_File_System", intervalMs, 60000,
+                {{{"metricName", "Total"}, {"value", total}},
+                 {{"metricName", "Available"}, {"value", available}},
+                 {{"metricName", "Used"}, {"value", total - available}}},
+                {{"Resource", directory}, {"File_System_Type", type}, {"new_data", newData}});
+}
+json SpaceSummary(double total, double available, std::int64_t intervalMs = 0, const std::string& newData = "true") {
+  return Record("Disk_Space_Summary", intervalMs, 60000,
+                {{{"metricName", "Total"}, {"value", total}},
+                 {{"metricName", "Available"}, {"value", available}},
+                 {{"metricName", "Used"}, {"value", total - available}}},
+                {{"new_data", newData}});
+}
+
+// A disk space group as the factory builds it from a "Config" text.
+std::shared_ptr<DiskSpaceGroup> FromConfig(const std::optional<std::string>& config, bool resources = true) {
+  Common::Metrics::MetricGroupDescription description("Disk_Space", "metrics", 60000);
+  description.SetCollectResources(resources);
+  if (config) {
+    description.SetOptionalConfig(*config);
+  }
+  std::vector<Common::Metrics::MetricGroupDescription> descriptions{description};
+  Common::DriverTools tools;
+  auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  EXPECT_EQ(groups.size(), 1u);
+  return std::dynamic_pointer_cast<DiskSpaceGroup>(groups.at(0));
+}
+
+// Exposes the group's list of known resources.
+class InspectedDiskSpace : public DiskSpaceGroup {
+ public:
+  using DiskSpaceGroup::DiskSpaceGroup;
+  using DiskSpaceGroup::m_knownResources;
+};
+
+const char* const NO_MATCH = "DiskSpaceGroup whitelist did not match any disk types.";
+
+}  // namespace
+
+TEST(DiskSpaceGroup, WhitelistFromTheConfiguredText) {
+  struct Case {
+    const char* reason;
+    std::string config;
+    std::vector<std::string> resources;  // the records' "Resource" column, summary ""
+  };
+  const std::vector<std::string> ext = {"/", "/var", "/data", "/data", ""};
+  const std::vector<Case> cases = {
+      {"ext keeps ext3 and ext4; the directory listed twice is counted twice", "ext", ext},
+      {"letter case is ignored", "EXT", ext},
+      {"items are not trimmed: a blank before xfs matches nothing", " xfs", {""}},
+      {"a trailing comma gives an empty item, which keeps every type",
+       "ext,",
+       {"/sys", "/proc", "/dev", "/run", "/", "/boot/efi", "/var", "/srv/my data", "/data", "/data", ""}},
+      {"a doubled comma is one separator, not an empty item",
+       "ext,,xfs",
+       {"/", "/var", "/srv/my data", "/data", "/data", ""}},
+      {"no text, no whitelist: nothing is kept", "", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    MountHost host;
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    LogCapture log(Common::Logging::warning);
+    const auto group = FromConfig(c.config);
+    const auto cycle = RunCycle(*group, clock);
+    EXPECT_TRUE(cycle.send);
+    EXPECT_EQ(PropertyColumn(cycle.records, "Resource"), c.resources);
+    const bool none = c.resources.size() == 1;
+    EXPECT_EQ(log.Texts(Common::Logging::error),
+              none ? std::vector<std::string>{NO_MATCH} : std::vector<std::string>{});
+    if (none) {
+      EXPECT_EQ(cycle.records, json::array({SpaceSummary(0, 0)})) << "a summary of zeros";
+    }
+  }
+}
+
+TEST(DiskSpaceGroup, RecordsOfBlockSizeTimesTotalAndFreeBlocks) {
+  MountHost host;
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  const auto group = FromConfig("ext");
+  const auto cycle = RunCycle(*group, clock);
+  // f_bsize times f_blocks and f_bfree, not f_frsize or f_bavail.
+  EXPECT_EQ(cycle.records, json::array({Space("/", "ext4", 4096000, 1024000), Space("/var", "ext3", 2048000, 1024000),
+                                        Space("/data", "ext4", 2048000, 1536000),
+                                        Space("/data", "ext4", 2048000, 1536000), SpaceSummary(10240000, 5120000)}))
+      << cycle.records.dump(1);
+}
+
+TEST(DiskSpaceGroup, ResourcesOffSendsTotalsOfEveryKeptFileSystem) {
+  MountHost host;
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  InspectedDiskSpace group(seconds(60), "Disk_Space", "metrics", false);
+  group.AddWhitelistName("ext");
+  const auto cycle = RunCycle(group, clock);
+  EXPECT_EQ(cycle.records, json::array({SpaceSummary(10240000, 5120000)}));
+  EXPECT_TRUE(group.m_knownResources.empty());
+}
+
+TEST(DiskSpaceGroup, IntervalsPerKeyAndFailedQueries) {
+  MountHost host;
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  DiskSpaceGroup group(seconds(60), "Disk_Space", "metrics", true);
+  group.AddWhitelistName("ext");
+  group.AddWhitelistName("xfs");
+  const auto first = RunCycle(group, clock);
+  for (const auto& record : first.records) {
+    EXPECT_EQ(record["interval"], 0) << "every key's first collection";
+  }
+
+  // /var refused (warned once for the group's life), /srv/my data failing
+  // otherwise (warned every cycle), for two cycles.
+  host.Capacity().Set(host.Path("/var"), {0, 0, 0, 0, EACCES});
+  host.Capacity().Set(host.Path("/srv/my data"), {0, 0, 0, 0, EIO});
+  for (int i = 0; i < 2; ++i) {
+    clock.Advance(minutes(1));
+    const auto failing = RunCycle(group, clock);
+    EXPECT_EQ(PropertyColumn(failing.records, "Resource"), (std::vector<std::string>{"/", "/data", "/data", ""}));
+  }
+  const std::string refused = "Unable to retrieve disk space stats for " + host.Path("/var") + " Error Number 13";
+  const std::string failed = "Unable to retrieve disk space stats for " + host.Path("/srv/my data") + " Error Number 5";
+  EXPECT_EQ(log.Texts(Common::Logging::warning), (std::vector<std::string>{refused, failed, failed}));
+
+  // Back again: each record carries the time since its own last success.
+  host.Capacity().Set(host.Path("/var"), MountHost::ANSWERS.at("/var"));
+  clock.Advance(minutes(1));
+  const auto back = RunCycle(group, clock);
+  std::vector<std::pair<std::string, std::int64_t>> intervals;
+  for (const auto& record : back.records) {
+    intervals.emplace_back(PropertyColumn(json::array({record}), "Resource")[0], record["interval"]);
+  }
+  // The interval is kept per mount directory: the second entry of /data
+  // follows the first within the same cycle.
+  EXPECT_EQ(intervals, (std::vector<std::pair<std::string, std::int64_t>>{
+                           {"/", 60000}, {"/var", 180000}, {"/data", 60000}, {"/data", 0}, {"", 60000}}));
+}
+
+TEST(DiskSpaceGroup, NewMountRaisesNewDataFromItsRecordOn) {
+  MountHost host;
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  DiskSpaceGroup group(seconds(60), "Disk_Space", "metrics", true);
+  group.AddWhitelistName("ext");
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n");
+  RunCycle(group, clock);
+  clock.Advance(minutes(1));
+  RunCycle(group, clock);  // same hour, nothing new: all "false" from here
+  clock.Advance(minutes(1));
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdb1 /var ext3 rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n");
+  const auto cycle = RunCycle(group, clock);
+  EXPECT_EQ(PropertyColumn(cycle.records, "new_data"), (std::vector<std::string>{"false", "true", "true", "true"}));
+}
+
+TEST(DiskSpaceGroup, UnopenableMountTable) {
+  MountHost host;
+  fs::remove(host.Table());
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  DiskSpaceGroup group(seconds(60), "Disk_Space", "metrics", true);
+  group.AddWhitelistName("");
+  const auto cycle = RunCycle(group, clock);
+  EXPECT_EQ(cycle.records, json::array());
+  EXPECT_EQ(log.Texts(Common::Logging::error),
+            std::vector<std::string>{"Unable to open " + host.Table() + ". Disk Space metrics will not be collected."});
+}
+
+namespace {
+
+json Inventory(const std::string& mountPoint, const std::string& device, const std::string& type,
+               const FakeCapacity::Answer& a, std::int64_t intervalMs = 0, const std::string& newData = "true") {
+  return Record("File_System_Inventory", intervalMs, 60000,
+                {{{"metricName", "Block_Size"}, {"value", a.bsize}},
+                 {{"metricName", "Total_Blocks"}, {"value", a.blocks}},
+                 {{"metricName", "Total_Files"}, {"value", a.files}},
+                 {{"metricName", "Total_Size"}, {"value", a.bsize * a.blocks}}},
+                {{"Resource", mountPoint}, {"Mount_Device", device}, {"Type", type}, {"new_data", newData}});
+}
+// Every captured line but the prefix helper's own note of XKT_FS_PREFIX.
+std::vector<std::string> GroupLines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& text : log.AllTexts()) {
+    if (text.rfind("Environment variable 'XKT_FS_PREFIX'", 0) != 0) {
+      lines.push_back(text);
+    }
+  }
+  return lines;
+}
+
+json Trailer(std::int64_t intervalMs = 0, const std::string& newData = "true") {
+  return Record("File_System_Inventory", intervalMs, 60000, json::array(), {{"new_data", newData}});
+}
+
+}  // namespace
+
+TEST(FileSystemGroup, EveryPathDeviceThenTheTrailer) {
+  MountHost host;
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::fine);
+  FileSystemGroup group(seconds(60), "File_System_Inventory", "metrics", false);
+  const auto first = RunCycle(group, clock);
+  EXPECT_TRUE(first.send);
+  const auto& a = MountHost::ANSWERS;
+  // The escaped mount point is decoded before the query and in the record.
+  EXPECT_EQ(first.records, json::array({Inventory("/", "/dev/sda1", "ext4", a.at("/")),
+                                        Inventory("/boot/efi", "/dev/sda15", "vfat", a.at("/boot/efi")),
+                                        Inventory("/var", "/dev/sdb1", "ext3", a.at("/var")),
+                                        Inventory("/srv/my data", "/dev/mapper/vg0-data", "xfs", a.at("/srv/my data")),
+                                        Inventory("/data", "/dev/sdc1", "ext4", a.at("/data")),
+                                        Inventory("/data", "/dev/sdc1", "ext4", a.at("/data")), Trailer()}))
+      << first.records.dump(1);
+  EXPECT_EQ(GroupLines(log), std::vector<std::string>{}) << "the group logs nothing";
+
+  clock.Advance(minutes(1));
+  const auto second = RunCycle(group, clock);
+  for (const auto& record : second.records) {
+    EXPECT_EQ(record["interval"], 60000);
+  }
+}
+
+TEST(FileSystemGroup, FailedQueryIsSilentAndLeavesNoKnownResource) {
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\ntmpfs /run tmpfs rw 0 0\n/dev/sdb1 /var ext3 rw 0 0\n");
+  host.Capacity().Set(host.Path("/var"), {0, 0, 0, 0, EACCES});
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::fine);
+  FileSystemGroup group(seconds(60), "File_System_Inventory", "metrics", false);
+  const auto& a = MountHost::ANSWERS;
+  EXPECT_EQ(RunCycle(group, clock).records, json::array({Inventory("/", "/dev/sda1", "ext4", a.at("/")), Trailer()}))
+      << "proc and tmpfs are no path devices; /var cannot be queried";
+  EXPECT_EQ(GroupLines(log), std::vector<std::string>{});
+
+  clock.Advance(minutes(1));
+  RunCycle(group, clock);  // same hour: nothing new
+  host.Capacity().Set(host.Path("/var"), a.at("/var"));
+  clock.Advance(minutes(1));
+  EXPECT_EQ(PropertyColumn(RunCycle(group, clock).records, "new_data"),
+            (std::vector<std::string>{"false", "true", "true"}))
+      << "/var is new when first reported";
+}
+
+TEST(FileSystemGroup, UnreadableMountTableGivesTheTrailerOnly) {
+  MountHost host;
+  fs::remove(host.Table());
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  FileSystemGroup group(seconds(60), "File_System_Inventory", "metrics", false);
+  EXPECT_EQ(RunCycle(group, clock).records, json::array({Trailer()}));
+}
+
+TEST(FileSystemGroup, MountFieldEscapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(/srv/my\040data)", "/srv/my data"},        // blank
+      {R"(/a\011b\012c)", "/a\tb\nc"},               // tab, line feed
+      {R"(/back\134slash)", "/back\\slash"},         // backslash
+      {R"(/x\134040)", "/x\\040"},                   // decoded once, not twice
+      {R"(/not\041escaped)", R"(/not\041escaped)"},  // other octal text stays
+      {R"(/cut\04)", R"(/cut\04)"},                  // too short at the end
+      {R"(/end\)", R"(/end\)"},                      // lone backslash
+      {"", ""},
+  };
+  for (const auto& [field, expected] : cases) {
+    EXPECT_EQ(System::Groups::DecodeMountField(field), expected) << field;
+  }
+}
+
+// The real host: process 1's mount table and the real capacity query.
+TEST(MountGroups, RealHostRootFileSystem) {
+  ScopedEnv prefix("XKT_FS_PREFIX", std::nullopt);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+  space.AddWhitelistName("");
+  FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
+  const auto spaceRecords = RunCycle(space, clock).records;
+  const auto inventoryRecords = RunCycle(inventory, clock).records;
+
+  std::optional<std::uint64_t> rootTotal;
+  for (const auto& record : spaceRecords) {
+    if (PropertyColumn(json::array({record}), "Resource")[0] == "/") {
+      const auto& m = record["metrics"];
+      rootTotal = m[0]["value"].get<std::uint64_t>();
+      EXPECT_GT(*rootTotal, 0u);
+      EXPECT_EQ(*rootTotal, m[1]["value"].get<std::uint64_t>() + m[2]["value"].get<std::uint64_t>());
+    }
+  }
+  ASSERT_TRUE(rootTotal.has_value()) << spaceRecords.dump(1);
+  const auto& summary = spaceRecords.back()["metrics"];
+  EXPECT_DOUBLE_EQ(summary[0]["value"].get<double>(),
+                   summary[1]["value"].get<double>() + summary[2]["value"].get<double>());
+
+  // The root device may be no path (an overlay in a container); when it is
+  // one, the inventory's size is the same product.
+  for (const auto& record : inventoryRecords) {
+    if (PropertyColumn(json::array({record}), "Resource")[0] == "/") {
+      const auto& m = record["metrics"];
+      EXPECT_EQ(m[3]["value"].get<std::uint64_t>(),
+                m[0]["value"].get<std::uint64_t>() * m[1]["value"].get<std::uint64_t>());
+      EXPECT_EQ(m[3]["value"].get<std::uint64_t>(), *rootTotal);
+    }
+  }
+}
