@@ -11,6 +11,10 @@
 #include "common/groups/PluginGroup.h"
 #include "common/logging/Log.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
+#include "system/linux/groups/IOGroup.h"
+#include "system/linux/groups/KernelDetailsGroup.h"
+#include "system/linux/groups/KernelQueueGroup.h"
+#include "system/linux/groups/LinuxMemoryGroup.h"
 
 namespace System {
 
@@ -54,6 +58,29 @@ const std::vector<GroupKind>& GroupTable() {
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::CPUProcessorGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                             d.GetCollectResources());
+       }},
+      {"Kernel_Queue", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::KernelQueueGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"Kernel_Details", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::KernelDetailsGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"Disk_IO", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         auto group =
+             std::make_shared<Groups::IOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), d.GetCollectResources(),
+                                               d.GetCollectPartitions(), d.GetReduceByPair());
+         // Empty items (",," or a trailing comma) are dropped by the group.
+         for (const auto& name : GetWhitelistItems(d)) {
+           group->AddNameToWhitelist(name);
+         }
+         return group;
+       }},
+      {"Memory", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::LinuxMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
        }},
   };
   return table;

@@ -1,2 +1,6 @@
 # Sources of the host metric groups (append lines only).
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/LinuxMemoryGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelQueueGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelDetailsGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/IOGroup.cpp)
