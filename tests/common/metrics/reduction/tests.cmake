@@ -1,0 +1,3 @@
+# Tests of common/metrics/reduction (append lines only).
+darnu_add_test(test_metrics_reduction SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/ReductionTest.cpp)
