@@ -3,3 +3,5 @@ target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Reduction.cpp)
 target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ProcessDataReduction.cpp)
+target_sources(darnu_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/DiskIOReduction.cpp)

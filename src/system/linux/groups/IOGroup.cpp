@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include <boost/algorithm/string/find.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/utility/string_ref.hpp>
 
@@ -54,7 +55,13 @@ IOGroup::IOGroup(const std::string& groupFile, std::size_t expectedFieldCount, t
       m_actualInterval(0, 0, 0),
       m_expectedProcDiskstatsFieldCount(ExpectedFieldCount(expectedFieldCount)),
       m_collectPartitions(collectPartitions),
-      m_reduceByPair(reduceByPair) {}
+      m_reduceByPair(reduceByPair) {
+  if (!boost::algorithm::ifind_first(m_reduceByPair.first, "None").empty()) {
+    return;
+  }
+  m_reduction = std::make_unique<Common::Metrics::Reduction::DiskIOReduction>();
+  m_reduction->Configure(m_reduceByPair.first, m_reduceByPair.second);
+}
 
 IOGroup::IOGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                  bool collectResources, bool collectPartitions, const std::pair<std::string, double>& reduceByPair)
@@ -207,6 +214,15 @@ bool IOGroup::DoCalculations() {
     properties.emplace_back("new_data", IsNewData());
     m_metrics.emplace_back(CollectionData("Disk_IO_By_Disk", m_actualInterval, 0.0),
                            std::make_pair(std::move(metrics), std::move(properties)));
+  }
+
+  if (m_reduction) {
+    // Whole milliseconds, as the records' own interval is sent.
+    m_reduction->SetActualInterval(static_cast<double>(m_actualInterval.total_milliseconds()) / 1000.0);
+    const std::size_t before = m_metrics.size();
+    m_reduction->Reduce(m_metrics);
+    log(Common::Logging::debug) << "Disk_IO_By_Disk collected resource count: " << before
+                                << " - resource count after reductions: " << m_metrics.size();
   }
 
   MetricList summary;

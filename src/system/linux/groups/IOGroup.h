@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/metrics/MetricGroup.h"
+#include "common/metrics/reduction/DiskIOReduction.h"
 
 namespace System::Groups {
 
@@ -44,10 +46,14 @@ using DeviceValuesArray = std::vector<std::pair<std::string, std::vector<std::ui
 // milliseconds per interval. One "Disk_IO_By_Disk" record per device when
 // resources are collected (partitions only when asked for), then one
 // "Disk_IO_Summary" over the whole disks. The first cycle only stores its
-// reading.
+// reading. Before the summary is added, a configured reduction folds the
+// quiet devices' records.
 class IOGroup : public Common::Metrics::MetricGroup {
  public:
-  // A field count of 0 asks the running kernel how many fields its lines have.
+  // A field count of 0 asks the running kernel how many fields its lines
+  // have. A reduce-by name containing "None" in any letter case builds no
+  // reduction; any other name (the empty one too) builds one, which does
+  // nothing unless the name selects a type.
   IOGroup(const std::string& groupFile, std::size_t expectedFieldCount, boost::posix_time::time_duration interval,
           const std::string& groupName, const std::string& streamTopic, bool collectResources, bool collectPartitions,
           const std::pair<std::string, double>& reduceByPair);
@@ -85,6 +91,8 @@ class IOGroup : public Common::Metrics::MetricGroup {
   std::size_t m_expectedProcDiskstatsFieldCount;
   bool m_collectPartitions;
   std::pair<std::string, double> m_reduceByPair;
+  // None when the reduce-by name contains "None" in any letter case.
+  std::unique_ptr<Common::Metrics::Reduction::DiskIOReduction> m_reduction;
 };
 
 }  // namespace System::Groups

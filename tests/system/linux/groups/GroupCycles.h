@@ -17,11 +17,12 @@
 
 namespace GroupTest {
 
-using Metrics = std::vector<std::pair<std::string, double>>;
+// Values as JSON, so that the value type is part of the comparison when the
+// dumped texts are compared: 51200 (an integer) against 51200.0 (a double).
+using Metrics = std::vector<std::pair<std::string, nlohmann::json>>;
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
-// One record as Serialize writes it. JSON compares numbers by value, so a
-// metric's value type is checked separately where it matters.
+// One record as Serialize writes it.
 inline nlohmann::json Record(const std::string& name, std::int64_t intervalMs, const Metrics& metrics,
                              const Properties& properties, std::int64_t expectedMs = 60000) {
   nlohmann::json m = nlohmann::json::array();

@@ -153,7 +153,7 @@ TEST(LinuxMemoryGroup, Cycles) {
       results.push_back(cycles.Run(group));
     }
     EXPECT_EQ(results, c.results);
-    EXPECT_EQ(GroupTest::Serialized(group), c.lastCycle) << GroupTest::Serialized(group).dump(1);
+    EXPECT_EQ(GroupTest::Serialized(group).dump(1), c.lastCycle.dump(1));
     EXPECT_EQ(log.Texts(Common::Logging::error),
               GroupTest::Substitute(c.errors, {{"meminfo", host.File("proc/meminfo").string()},
                                                {"vmstat", host.File("proc/vmstat").string()}}));
