@@ -1,3 +1,4 @@
 # Tests of system/linux/groups (append lines only).
 darnu_add_test(test_group_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroupTest.cpp)
 darnu_add_test(test_group_memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinuxMemoryGroupTest.cpp)
+darnu_add_test(test_group_disk_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/IOGroupTest.cpp)
