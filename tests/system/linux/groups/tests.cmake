@@ -2,3 +2,4 @@
 darnu_add_test(test_group_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroupTest.cpp)
 darnu_add_test(test_group_memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinuxMemoryGroupTest.cpp)
 darnu_add_test(test_group_disk_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/IOGroupTest.cpp)
+darnu_add_test(test_group_kernel SOURCES ${CMAKE_CURRENT_LIST_DIR}/KernelGroupsTest.cpp)
