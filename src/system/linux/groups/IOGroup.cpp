@@ -82,16 +82,18 @@ bool IOGroup::IsWhitelisted(const std::string& deviceName) const {
 }
 
 void IOGroup::GatherStatistics() {
+  ParseText(System::Proc::ReadProcFile(m_groupFile));
+}
+
+void IOGroup::ParseText(const std::string& text) {
   if (!m_currentValues.empty()) {
     m_previousValues = std::move(m_currentValues);
     m_currentValues.clear();
   }
+  const ptime now = Common::Utils::Clock::UtcNow();
 
   // /proc/diskstats: "   8       0 sda 4711 ..." — major, minor, name and the
   // counters, one device per line.
-  const std::string text = System::Proc::ReadProcFile(m_groupFile);
-  const ptime now = Common::Utils::Clock::UtcNow();
-
   std::vector<std::vector<boost::string_ref>> lines;
   Common::Container::SplitString(boost::string_ref(text), "\n", " \t", lines);
   auto& log = Log::Get();

@@ -67,6 +67,8 @@ class IOGroup : public Common::Metrics::MetricGroup {
   void AddNameToWhitelist(const std::string& name);
 
   void GatherStatistics() override;
+  // The same for a diskstats text already in memory.
+  void ParseText(const std::string& text);
   // False when there is nothing to send. Throws std::runtime_error for a
   // configured interval under one millisecond.
   bool DoCalculations() override;
