@@ -30,6 +30,13 @@ inline void WriteDumpHostTree(const TempDir& temp, const std::string& osRelease)
   for (const char* directory : {"boot/efi", "var", "srv/my data", "data"}) {
     fs::create_directories(prefix / directory);
   }
+  // The host counter groups' files: the reader fixture's load average, memory
+  // and VM counters, and a diskstats with sda, sda1, sdb, nvme0n1p1, vda and
+  // loop0 (20 fields a line, as kernels from 5.5 on write them).
+  for (const char* file : {"loadavg", "meminfo", "vmstat"}) {
+    fs::copy_file(fixtures / "proc" / "x86-host" / "proc" / file, prefix / "proc" / file);
+  }
+  fs::copy_file(fixtures / "groups" / "disk-io" / "basic" / "t0" / "proc" / "diskstats", prefix / "proc" / "diskstats");
 }
 
 }  // namespace TestSupport

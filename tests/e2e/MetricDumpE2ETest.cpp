@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,84 @@ TEST(MetricDumpE2E, DiskInventoryBlockFollowsTheCpuBlock) {
   EXPECT_TRUE(at == 0 || dump.compare(at - 2, 2, "\n\n") == 0) << "a block of its own";
   EXPECT_EQ(dump.substr(at, block.size() + 2), block + "\n\n") << dump;
   EXPECT_LT(dump.find("Fixture Linux 1,CPU,"), at) << "the CPU block comes first";
+}
+
+TEST(MetricDumpE2E, HostCounterGroupsFollowTheCpuBlockInTheirPlaces) {
+  TempDir temp;
+  HostTree(temp, "NAME=Fixture\nPRETTY_NAME=\"Fixture Linux 1\"\n");
+  ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
+
+  E2E::Agent agent(temp, {"-m"});
+  ASSERT_EQ(agent.Wait(60s), 0) << agent.Output();
+  const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
+
+  // Each group's lines, in the order of the file; the order of the groups.
+  std::map<std::string, std::vector<std::string>> blocks;
+  std::vector<std::string> order;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      continue;
+    }
+    const std::string rest = line.substr(line.find(',') + 1);
+    const std::string group = rest.substr(0, rest.find(','));
+    if (order.empty() || order.back() != group) {
+      order.push_back(group);
+      // A block ends with its last line's break and two more.
+      const auto at = dump.find(line);
+      if (order.size() > 1) {
+        EXPECT_EQ(dump.substr(at - 3, 3), "\n\n\n") << group;
+      }
+    }
+    blocks[group].push_back(rest.substr(group.size() + 1));
+  }
+  ASSERT_GE(order.size(), 5u) << dump;
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+            (std::vector<std::string>{"CPU", "Kernel_Queue", "Kernel_Details", "Disk_IO", "Memory"}));
+
+  // loadavg 0.52 0.58 0.59 3/1234; the per-processor queue depends on the
+  // live processor count.
+  const auto& queue = blocks["Kernel_Queue"];
+  ASSERT_EQ(queue.size(), 6u) << dump;
+  EXPECT_EQ(queue[0], "METRIC,Run_Queue,3");
+  EXPECT_EQ(queue[1].rfind("METRIC,CPU_Queue,", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(queue.begin() + 2, queue.end()),
+            (std::vector<std::string>{"METRIC,Load_1_Minute,0.52", "METRIC,Load_5_Minute,0.58",
+                                      "METRIC,Load_15_Minute,0.59", "PROPERTY,new_data,true"}));
+
+  // The live context switches and processes differ between the passes; the
+  // fixture's swap counters and memory do not.
+  const auto& details = blocks["Kernel_Details"];
+  ASSERT_EQ(details.size(), 8u) << dump;
+  EXPECT_EQ(std::vector<std::string>(details.begin(), details.begin() + 3),
+            (std::vector<std::string>{"METRIC,Active_Memory,3145728", "METRIC,Inactive_Memory,1048576",
+                                      "METRIC,Process_Count,1234"}));
+  EXPECT_EQ(details[3].rfind("METRIC,Context_Switches,", 0), 0u);
+  EXPECT_EQ(details[4].rfind("METRIC,Processes,", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(details.begin() + 5, details.end()),
+            (std::vector<std::string>{"METRIC,Swap_In,0", "METRIC,Swap_Out,0", "PROPERTY,new_data,true"}));
+
+  // Whitelist sd,hd,vd,xvd, resources on, partitions off: sda, sdb and vda,
+  // idle between the passes, then the summary.
+  std::vector<std::string> disks;
+  for (const char* device : {"sda", "sdb", "vda"}) {
+    for (const char* metric :
+         {"IO_Reads", "IO_Writes", "IO_Total", "Data_Reads", "Data_Writes", "Weighted", "Service", "Wait"}) {
+      disks.push_back(std::string("METRIC,") + metric + ",0");
+    }
+    disks.push_back(std::string("PROPERTY,Resource,") + device);
+    disks.push_back("PROPERTY,new_data,true");
+  }
+  for (const char* metric : {"IO_Reads", "IO_Writes", "Data_Reads", "Data_Writes"}) {
+    disks.push_back(std::string("METRIC,") + metric + ",0");
+  }
+  disks.push_back("PROPERTY,new_data,true");
+  EXPECT_EQ(blocks["Disk_IO"], disks);
+
+  EXPECT_EQ(blocks["Memory"],
+            (std::vector<std::string>{"METRIC,Swap_Free,4096000", "METRIC,Swap_Used,98304", "METRIC,Buffers,524288",
+                                      "METRIC,Cache,2097152", "METRIC,Real_Free,12582912", "METRIC,Real_Used,4194304",
+                                      "METRIC,Pages_In,0", "METRIC,Pages_Out,0", "PROPERTY,new_data,true"}));
 }
 
 }  // namespace

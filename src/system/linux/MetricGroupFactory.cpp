@@ -12,11 +12,15 @@
 #include "common/logging/Log.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
 #include "system/linux/groups/DiskInventoryGroup.h"
-#include "system/linux/groups/NfsGroup.h"
-#include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/groups/IOGroup.h"
+#include "system/linux/groups/KernelDetailsGroup.h"
+#include "system/linux/groups/KernelQueueGroup.h"
+#include "system/linux/groups/LinuxMemoryGroup.h"
 #include "system/linux/groups/NetworkGroup.h"
+#include "system/linux/groups/NfsGroup.h"
+#include "system/linux/groups/NfsIOGroup.h"
 
 namespace System {
 
@@ -91,6 +95,29 @@ const std::vector<GroupKind>& GroupTable() {
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::NetworkGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                        d.GetCollectResources());
+       }},
+      {"Kernel_Queue", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::KernelQueueGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"Kernel_Details", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::KernelDetailsGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"Disk_IO", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         auto group =
+             std::make_shared<Groups::IOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), d.GetCollectResources(),
+                                               d.GetCollectPartitions(), d.GetReduceByPair());
+         // Empty items (",," or a trailing comma) are dropped by the group.
+         for (const auto& name : GetWhitelistItems(d)) {
+           group->AddNameToWhitelist(name);
+         }
+         return group;
+       }},
+      {"Memory", true,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::LinuxMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
        }},
   };
   return table;

@@ -7,3 +7,7 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DiskSpaceGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileSystemGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NetworkGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/LinuxMemoryGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelQueueGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelDetailsGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/IOGroup.cpp)

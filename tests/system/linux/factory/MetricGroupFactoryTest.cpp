@@ -25,11 +25,15 @@
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
 #include "system/linux/groups/DiskInventoryGroup.h"
-#include "system/linux/groups/NfsGroup.h"
-#include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/groups/IOGroup.h"
+#include "system/linux/groups/KernelDetailsGroup.h"
+#include "system/linux/groups/KernelQueueGroup.h"
+#include "system/linux/groups/LinuxMemoryGroup.h"
 #include "system/linux/groups/NetworkGroup.h"
+#include "system/linux/groups/NfsGroup.h"
+#include "system/linux/groups/NfsIOGroup.h"
 
 namespace {
 
@@ -316,6 +320,59 @@ TEST_F(FactoryPlugins, PluginGroupThatCannotBeBuiltIsLoggedAndSkipped) {
                                           "Error: ")
                                   .size())
       << "the reason is named";
+}
+
+TEST(Factory, HostCounterGroupsWithTheirTwins) {
+  Common::DriverTools tools;
+  tools.SetHiResIntervalMS(5000);
+  std::vector<MetricGroupDescription> descriptions;
+  for (const char* name : {"Kernel_Queue", "Kernel_Details", "Disk_IO", "Memory"}) {
+    auto description = Describe(name, "metrics", 60000, true);
+    // Only the disk I/O group takes the resource flag; the others are always
+    // built without it.
+    description.SetCollectResources(true);
+    description.SetCollectPartitions(true);
+    description.SetOptionalConfig("sd,hd,vd,xvd");
+    descriptions.push_back(description);
+  }
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  ASSERT_EQ(Summary(groups), (std::vector<Built>{{"Kernel_Queue", 60000, "metrics"},
+                                                 {"Kernel_Queue", 5000, "metrics"},
+                                                 {"Kernel_Details", 60000, "metrics"},
+                                                 {"Kernel_Details", 5000, "metrics"},
+                                                 {"Disk_IO", 60000, "metrics"},
+                                                 {"Disk_IO", 5000, "metrics"},
+                                                 {"Memory", 60000, "metrics"},
+                                                 {"Memory", 5000, "metrics"}}));
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_NE(std::dynamic_pointer_cast<System::Groups::KernelQueueGroup>(groups[i]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<System::Groups::KernelDetailsGroup>(groups[2 + i]), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<System::Groups::LinuxMemoryGroup>(groups[6 + i]), nullptr);
+    EXPECT_FALSE(groups[i]->GetCollectResources());
+    EXPECT_FALSE(groups[2 + i]->GetCollectResources());
+    EXPECT_FALSE(groups[6 + i]->GetCollectResources());
+
+    SCOPED_TRACE(i == 0 ? "Disk_IO" : "its twin");
+    const auto disk = std::dynamic_pointer_cast<System::Groups::IOGroup>(groups[4 + i]);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_TRUE(disk->GetCollectResources());
+    EXPECT_TRUE(disk->GetCollectPartitions());
+    EXPECT_EQ(disk->GetWhiteList(), (std::vector<std::string>{"sd", "hd", "vd", "xvd"}));
+  }
+}
+
+TEST(Factory, DiskIOWhitelistDropsEmptyItems) {
+  Common::DriverTools tools;
+  auto description = Describe("Disk_IO", "metrics", 60000);
+  description.SetOptionalConfig(",sd,,nvme,");
+  std::vector<MetricGroupDescription> descriptions{description};
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  ASSERT_EQ(groups.size(), 1u);
+  const auto disk = std::dynamic_pointer_cast<System::Groups::IOGroup>(groups[0]);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->GetWhiteList(), (std::vector<std::string>{"sd", "nvme"}));
+  EXPECT_FALSE(disk->GetCollectResources());
+  EXPECT_FALSE(disk->GetCollectPartitions());
 }
 
 }  // namespace

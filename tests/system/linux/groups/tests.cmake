@@ -5,3 +5,9 @@ darnu_add_test(test_group_nfs_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/NfsIOGroupTes
 darnu_add_test(test_group_disk_inventory SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskInventoryGroupTest.cpp)
 darnu_add_test(test_group_network SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkGroupTest.cpp)
 darnu_add_test(test_group_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/MountGroupsTest.cpp)
+darnu_add_test(test_group_memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/LinuxMemoryGroupTest.cpp)
+darnu_add_test(test_group_disk_io SOURCES ${CMAKE_CURRENT_LIST_DIR}/IOGroupTest.cpp)
+darnu_add_test(test_group_kernel SOURCES ${CMAKE_CURRENT_LIST_DIR}/KernelGroupsTest.cpp)
+darnu_add_test(test_group_host_kafka LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostGroupsKafkaTest.cpp
+  LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace TestSupport {
+
+// A host tree for a group's cycles: a copy of a base tree (a reader fixture
+// such as proc/x86-host) below the test's temporary directory, for
+// XKT_FS_PREFIX to point at, with one snapshot after the other laid over it
+// (the snapshot's files replace those of the same name, the rest stays).
+class HostSnapshots {
+ public:
+  HostSnapshots(const TempDir& temp, const std::filesystem::path& base) : m_root(temp.path() / "host") {
+    std::filesystem::create_directories(m_root);
+    if (!base.empty()) {
+      Lay(base);
+    }
+  }
+
+  const std::filesystem::path& Root() const { return m_root; }
+  std::string Prefix() const { return m_root.string(); }
+  std::filesystem::path File(const std::string& relative) const { return m_root / relative; }
+
+  void Lay(const std::filesystem::path& snapshot) {
+    std::filesystem::copy(snapshot, m_root,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+  void Remove(const std::string& relative) { std::filesystem::remove_all(m_root / relative); }
+  void Write(const std::string& relative, const std::string& content) const {
+    const std::filesystem::path file = m_root / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  }
+
+ private:
+  std::filesystem::path m_root;
+};
+
+}  // namespace TestSupport
