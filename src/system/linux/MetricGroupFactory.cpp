@@ -11,6 +11,7 @@
 #include "common/groups/PluginGroup.h"
 #include "common/logging/Log.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
+#include "system/linux/groups/SystemPropertyGroup.h"
 
 namespace System {
 
@@ -54,6 +55,10 @@ const std::vector<GroupKind>& GroupTable() {
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::CPUProcessorGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                             d.GetCollectResources());
+       }},
+      {"System_Properties", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::SystemPropertyGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
        }},
   };
   return table;

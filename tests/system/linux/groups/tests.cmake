@@ -1,2 +1,3 @@
 # Tests of system/linux/groups (append lines only).
 darnu_add_test(test_group_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/CPUProcessorGroupTest.cpp)
+darnu_add_test(test_group_system_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/SystemPropertyGroupTest.cpp)
