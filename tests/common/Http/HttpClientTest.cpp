@@ -212,3 +212,19 @@ TEST(HttpGet, ResponseLargerThanTheBoundFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpGet, LongAnswerLinesAreCutInTheLogButReturnedWhole) {
+  // 1,023 ASCII bytes, then a two-byte character across the 1,024-byte mark.
+  const std::string line = std::string(1023, 'x') + "\xc3\xa9" + std::string(975, 'y');
+  TestSupport::ScriptedServer server({TestSupport::ScriptedServer::Send(OK + line)});
+  TestSupport::LogCapture capture;
+  std::string response;
+  ASSERT_TRUE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, Fast()));
+  EXPECT_EQ(response, line);
+  EXPECT_TRUE(capture.Contains(debug, "HTTP GET content: " + std::string(1023, 'x') + "... (2000 bytes)"))
+      << ::testing::PrintToString(capture.Texts(debug));
+}
+
+}  // namespace
