@@ -171,6 +171,7 @@ TEST_P(CommandLineE2E, OutputsStatusAndLog) {
   temp.Write("prefix/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
   fs::create_directories(temp.path() / "prefix" / "proc");
   fs::create_symlink("/proc/stat", temp.path() / "prefix" / "proc" / "stat");
+  fs::create_symlink("/proc/meminfo", temp.path() / "prefix" / "proc" / "meminfo");
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
   TestSupport::ScopedEnv host("XKT_HOSTNAME", "e2e-host");
 

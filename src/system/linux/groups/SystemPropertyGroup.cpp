@@ -105,8 +105,8 @@ void AddCloudProperties(PropertyList& properties) {
     AddIfNotEmpty(properties, "Virtual_Machine_Type", google.GetVirtualMachineType());
     const std::string id = google.GetVirtualMachineID();
     if (!id.empty()) {
-      // Quoted so that a purely numeric identifier stays text for consumers
-      // that guess value types.
+      // Unlike the EC2 and Azure identifiers, Google's (a long decimal
+      // number) is reported in double quotes.
       properties.emplace_back("Virtual_Machine_ID", "\"" + id + "\"");
     }
     AddIfNotEmpty(properties, "Location", google.GetVirtualMachineLocation());
