@@ -14,3 +14,4 @@ darnu_add_fuzzer(fuzz_proc_self_mountstats SOURCES ${CMAKE_CURRENT_LIST_DIR}/pro
 darnu_add_fuzzer(fuzz_proc_net_rpc_nfs SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_rpc_nfs.cpp CORPUS proc/nfs-client proc/nfs-server)
 darnu_add_fuzzer(fuzz_proc_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_dev.cpp CORPUS proc/net-dev)
 darnu_add_fuzzer(fuzz_proc_diskstats SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_diskstats.cpp CORPUS groups/disk-io)
+darnu_add_fuzzer(fuzz_http_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp CORPUS http)

@@ -17,3 +17,8 @@ target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SignalControlUtilities.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DriverTools.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/groups/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Http/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/EC2/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Azure/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Google/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/properties/sources.cmake)

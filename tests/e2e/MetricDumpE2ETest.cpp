@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,11 +52,15 @@ TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
   std::size_t records = 0;
   bool summary = false;
   std::vector<std::string> groups;  // in the order their blocks appear
+  std::vector<std::string> propertyLines;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) {
       continue;
     }
     ++records;
+    if (line.rfind("Fixture Linux 1,System_Properties,", 0) == 0) {
+      propertyLines.push_back(line);
+    }
     EXPECT_EQ(line.rfind("Fixture Linux 1,", 0), 0u) << line;
     EXPECT_TRUE(line.find(",METRIC,") != std::string::npos || line.find(",PROPERTY,") != std::string::npos) << line;
     summary = summary || line.rfind("Fixture Linux 1,CPU,METRIC,Busy,", 0) == 0;
@@ -94,6 +99,25 @@ TEST(MetricDumpE2E, WritesTheGroupsThatExistAndReplacesAnOldFile) {
   }
   EXPECT_EQ(dump.find("Fixture Linux 1,Disk_Space,PROPERTY,File_System_Type,vfat"), std::string::npos)
       << "vfat is not in the dump's whitelist";
+  // The system properties: one block of property lines after the CPU block,
+  // the host's own record under the fixture's operating-system name.
+  const auto cpuBlock = dump.find("Fixture Linux 1,CPU,");
+  const auto propertiesBlock = dump.find("\n\nFixture Linux 1,System_Properties,PROPERTY,Domain_Name,");
+  ASSERT_NE(propertiesBlock, std::string::npos) << dump;
+  EXPECT_LT(cpuBlock, propertiesBlock);
+  const std::vector<std::string> names = {
+      "Domain_Name",       "Machine", "Release",   "System_Name", "Version", "Node_Name", "OS_Release",
+      "Virtualization",    "Model",   "Type",      "Speed",       "Chips",   "Cores",     "Threads_Per_Core",
+      "Logical_CPU_Count", "Memory",  "Page_Size", "new_data"};
+  ASSERT_EQ(propertyLines.size(), names.size()) << dump;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(propertyLines[i].rfind("Fixture Linux 1,System_Properties,PROPERTY," + names[i] + ",", 0), 0u)
+        << propertyLines[i];
+  }
+  EXPECT_EQ(propertyLines[6], "Fixture Linux 1,System_Properties,PROPERTY,OS_Release,Fixture Linux 1");
+  EXPECT_TRUE(std::regex_match(propertyLines[15],
+                               std::regex("Fixture Linux 1,System_Properties,PROPERTY,Memory,[0-9]+\\.[0-9]{3}")))
+      << propertyLines[15];
 }
 
 TEST(MetricDumpE2E, UnusableOsReleaseEndsWithAnErrorAndNoFile) {

@@ -21,6 +21,7 @@
 #include "system/linux/groups/NetworkGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/SystemPropertyGroup.h"
 
 namespace System {
 
@@ -118,6 +119,10 @@ const std::vector<GroupKind>& GroupTable() {
       {"Memory", true,
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::LinuxMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"System_Properties", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::SystemPropertyGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
        }},
   };
   return table;

@@ -11,3 +11,4 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/LinuxMemoryGroup.c
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelQueueGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelDetailsGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/IOGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SystemPropertyGroup.cpp)

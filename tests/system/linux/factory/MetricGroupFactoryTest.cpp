@@ -34,6 +34,7 @@
 #include "system/linux/groups/NetworkGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/SystemPropertyGroup.h"
 
 namespace {
 
@@ -405,3 +406,27 @@ TEST(Factory, NfsAndDiskInventoryRows) {
                                        groups[4]->GetCollectResources()};
   EXPECT_EQ(resources, (std::vector<bool>{false, false, true, true, false}));
 }
+namespace {
+
+TEST(Factory, SystemPropertiesRowHasNoTwinAndDefaultsItsInterval) {
+  TestSupport::TempDir temp;
+  ScopedEnv prefix("XKT_FS_PREFIX", temp.str());
+  LogCapture capture;
+  Common::DriverTools tools;
+  tools.SetHiResIntervalMS(5000);
+  auto properties = Describe("System_Properties", "props", 0, true);
+  properties.SetCollectResources(true);
+  std::vector<MetricGroupDescription> descriptions{Describe("CPU", "metrics", 60000), properties,
+                                                   Describe("System_Properties", "other", 300000)};
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  EXPECT_EQ(Summary(groups), (std::vector<Built>{{"CPU", 60000, "metrics"},
+                                                 {"System_Properties", 60000, "props"},
+                                                 {"System_Properties", 300000, "other"}}))
+      << "an interval of 0 becomes 60000 ms; no high-resolution twin";
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    EXPECT_NE(std::dynamic_pointer_cast<System::Groups::SystemPropertyGroup>(groups[i]), nullptr);
+    EXPECT_FALSE(groups[i]->GetCollectResources()) << "resources are never collected";
+  }
+}
+
+}  // namespace

@@ -11,3 +11,7 @@ darnu_add_test(test_group_kernel SOURCES ${CMAKE_CURRENT_LIST_DIR}/KernelGroupsT
 darnu_add_test(test_group_host_kafka LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/HostGroupsKafkaTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
+darnu_add_test(test_group_system_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/SystemPropertyGroupTest.cpp)
+darnu_add_test(test_group_system_properties_kafka LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SystemPropertiesKafkaTest.cpp
+  LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})

@@ -1,0 +1,230 @@
+// The HTTP/1.0 GET client against scripted loopback servers: what it sends,
+// how it reads status, headers and body, and how every failure ends.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/Http/Get.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Common::Logging::debug;
+using TestSupport::LogCapture;
+using TestSupport::ScriptedServer;
+using Step = ScriptedServer::Step;
+
+// Short deadlines, so that a silent peer costs a fraction of a second.
+Common::Http::HttpTimeouts Fast() {
+  Common::Http::HttpTimeouts timeouts;
+  timeouts.connect = boost::posix_time::seconds(1);
+  timeouts.request = boost::posix_time::seconds(1);
+  timeouts.receive = boost::posix_time::milliseconds(300);
+  return timeouts;
+}
+
+const std::string OK = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const std::string PREVIOUS = "previous content";
+
+struct Case {
+  const char* why;
+  std::vector<Step> script;
+  bool result;
+  std::string response;  // responseString afterwards
+  std::string line;      // a debug line that must be logged (prefix)
+};
+
+bool HasLineStartingWith(const LogCapture& capture, const std::string& prefix) {
+  for (const auto& text : capture.Texts(debug)) {
+    if (text.rfind(prefix, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(HttpGet, AnswersOfScriptedServers) {
+  const std::string url = "127.0.0.1/latest/meta-data/instance-type";
+  const std::vector<Case> cases = {
+      {"a last line without line feed, then close, is the body",
+       {ScriptedServer::Send(OK + "t2.micro")},
+       true,
+       "t2.micro",
+       "HTTP GET returned response: t2.micro"},
+      {"body lines are trimmed and joined without separator",
+       {ScriptedServer::Send(OK + "a\r\nb\r\n")},
+       true,
+       "ab",
+       "HTTP GET returned response: ab"},
+      {"a 200 answer with an empty body is a success with an empty text",
+       {ScriptedServer::Send(OK)},
+       true,
+       "",
+       "HTTP GET returned response: "},
+      {"a status other than 200 fails and keeps the caller's text",
+       {ScriptedServer::Send("HTTP/1.1 404 Not Found\r\n\r\nmissing\r\n")},
+       false,
+       PREVIOUS,
+       "Response returned with status code 404 from url " + url + " ."},
+      {"a first word that is not HTTP/ is an invalid response",
+       {ScriptedServer::Send("FTP/1.0 200 OK\r\n\r\nx")},
+       false,
+       PREVIOUS,
+       "Invalid response string from get request to url " + url + " ."},
+      {"a status line that ends right after the code has no message part",
+       {ScriptedServer::Send("HTTP/1.0 200\n\nx")},
+       false,
+       PREVIOUS,
+       "Invalid response string from get request to url " + url + " ."},
+      {"a close after the status line ends the headers too early",
+       {ScriptedServer::Send("HTTP/1.0 200 OK\r\n"), ScriptedServer::Close()},
+       false,
+       PREVIOUS,
+       "Http client exception: "},
+      {"silence while a header line is awaited runs into the receive deadline",
+       {ScriptedServer::Send("HTTP/1.0 200 OK\r\n"), ScriptedServer::Pause(3s)},
+       false,
+       PREVIOUS,
+       "Http client exception: "},
+      {"silence while a body line is awaited fails as well: only end of file ends a body",
+       {ScriptedServer::Send(OK + "partial\r\n"), ScriptedServer::Pause(3s)},
+       false,
+       PREVIOUS,
+       "Http client exception: "},
+      {"nothing at all before the close", {ScriptedServer::Close()}, false, PREVIOUS, "Http client exception: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(c.script);
+    LogCapture capture;
+    std::string response = PREVIOUS;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Common::Http::GetFrom(url, std::to_string(server.Port()), response, {}, false, Fast()), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "each wait ends at its deadline";
+    EXPECT_EQ(response, c.response);
+    EXPECT_TRUE(HasLineStartingWith(capture, c.line)) << ::testing::PrintToString(capture.Texts(debug));
+  }
+}
+
+TEST(HttpGet, ExceptionLineEndsWithALineFeed) {
+  LogCapture capture;
+  std::string response = PREVIOUS;
+  EXPECT_FALSE(
+      Common::Http::GetFrom("127.0.0.1/x", std::to_string(TestSupport::RefusedPort()), response, {}, false, Fast()));
+  EXPECT_EQ(response, PREVIOUS);
+  const auto texts = capture.Texts(debug);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Attempting HTTP connection to: 127.0.0.1");
+  EXPECT_EQ(texts.back().rfind("Http client exception: ", 0), 0u) << texts.back();
+  EXPECT_EQ(texts.back().back(), '\n') << texts.back();
+  EXPECT_GT(texts.back().size(), std::string("Http client exception: \n").size()) << "the reason is named";
+}
+
+TEST(HttpGet, NameThatDoesNotResolveFails) {
+  LogCapture capture;
+  std::string response = PREVIOUS;
+  EXPECT_FALSE(Common::Http::GetFrom("no-such-host.invalid/x", "80", response, {}, false, Fast()));
+  EXPECT_EQ(response, PREVIOUS);
+  EXPECT_TRUE(HasLineStartingWith(capture, "Http client exception: "));
+}
+
+struct RequestCase {
+  const char* why;
+  std::string connection;
+  std::vector<std::string> headers;
+  bool metadata;
+  std::string bytes;
+};
+
+TEST(HttpGet, SendsTheRequestBytesExactly) {
+  const std::vector<RequestCase> cases = {
+      {"path with query after the host; the host alone in Host; one stray line feed after the blank line",
+       "localhost/a/b?x=1",
+       {},
+       false,
+       "GET /a/b?x=1 HTTP/1.0\r\nHost: localhost\r\nAccept: */*\r\nConnection: close\r\n\r\n\n"},
+      {"no slash: the whole text is the host and the path is empty",
+       "localhost",
+       {},
+       false,
+       "GET  HTTP/1.0\r\nHost: localhost\r\nAccept: */*\r\nConnection: close\r\n\r\n\n"},
+      {"header order: Host, Accept, the extra lines in order, Metadata, Connection",
+       "127.0.0.1/computeMetadata/v1/instance/id",
+       {"Metadata-Flavor: Google", "X-Second: 2"},
+       true,
+       "GET /computeMetadata/v1/instance/id HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+       "Metadata-Flavor: Google\r\nX-Second: 2\r\nMetadata: true\r\nConnection: close\r\n\r\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server({ScriptedServer::Send(OK + "ok")});
+    std::string response;
+    EXPECT_TRUE(
+        Common::Http::GetFrom(c.connection, std::to_string(server.Port()), response, c.headers, c.metadata, Fast()));
+    EXPECT_EQ(response, "ok");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0], c.bytes);
+  }
+}
+
+TEST(HttpGet, LogsTheExchangeWithTheHeaderLinesAsReceived) {
+  ScriptedServer server({ScriptedServer::Send("HTTP/1.0 200 OK\r\nServer: fake\r\nX-A: 1\r\n\r\n  body  \r\n")});
+  LogCapture capture;
+  std::string response;
+  ASSERT_TRUE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, Fast()));
+  EXPECT_EQ(response, "body");
+  const std::vector<std::string> expected = {
+      "Attempting HTTP connection to: 127.0.0.1",
+      "Successful HTTP connection to: 127.0.0.1",
+      "HTTP GET request: GET /p HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+      "HTTP GET response: HTTP/1.0 200 OK\r",
+      "HTTP GET response Header: Server: fake\r",
+      "HTTP GET response header: X-A: 1\r",
+      "HTTP GET response header: \r",
+      "HTTP GET content: body",
+      "HTTP GET returned response: body",
+  };
+  EXPECT_EQ(capture.Texts(debug), expected);
+}
+
+TEST(HttpGet, ResponseLargerThanTheBoundFails) {
+  // One long line, then many lines: neither may grow the agent without limit.
+  for (const std::string& body : {std::string(Common::Http::HTTP_MAX_RESPONSE_BYTES + 10, 'x'), [] {
+                                    std::string lines;
+                                    for (std::size_t i = 0;
+                                         lines.size() <= Common::Http::HTTP_MAX_RESPONSE_BYTES + 4096; ++i) {
+                                      lines += std::string(1000, 'y') + "\n";
+                                    }
+                                    return lines;
+                                  }()}) {
+    ScriptedServer server({ScriptedServer::Send(OK + body)});
+    LogCapture capture;
+    std::string response = PREVIOUS;
+    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, Fast()));
+    EXPECT_EQ(response, PREVIOUS);
+    EXPECT_TRUE(HasLineStartingWith(capture, "Http client exception: "));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpGet, LongAnswerLinesAreCutInTheLogButReturnedWhole) {
+  // 1,023 ASCII bytes, then a two-byte character across the 1,024-byte mark.
+  const std::string line = std::string(1023, 'x') + "\xc3\xa9" + std::string(975, 'y');
+  TestSupport::ScriptedServer server({TestSupport::ScriptedServer::Send(OK + line)});
+  TestSupport::LogCapture capture;
+  std::string response;
+  ASSERT_TRUE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, Fast()));
+  EXPECT_EQ(response, line);
+  EXPECT_TRUE(capture.Contains(debug, "HTTP GET content: " + std::string(1023, 'x') + "... (2000 bytes)"))
+      << ::testing::PrintToString(capture.Texts(debug));
+}
+
+}  // namespace
