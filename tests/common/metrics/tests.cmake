@@ -4,3 +4,4 @@ darnu_add_test(test_common_metrics SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/MetricGroupTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MetricGroupDescriptionTest.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/reduction/tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/workload/tests.cmake)
