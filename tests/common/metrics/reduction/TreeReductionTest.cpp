@@ -250,7 +250,7 @@ TEST(TreeReduction, RandomForestsWithCyclesLoseNothing) {
         default:
           ppid = std::to_string(ids[std::uniform_int_distribution<int>(0, size - 1)(random)]);  // maybe a cycle
       }
-      list.push_back(P(pid, ppid));
+      list.push_back(Record({{"Count", std::uint64_t{1}}}, {{"PID", pid}, {"PPID", ppid}, {"new_data", "false"}}));
       parents.emplace(pid, ppid);
     }
 
