@@ -41,11 +41,10 @@ const std::string* TreeReduction::BaseValue(const MetricMessage& message) const 
 std::string TreeReduction::GetRootItem(const std::string& item, const ParentMap& parentMap) const {
   // A loop rather than recursion, with the items of this walk remembered: a
   // cycle ends at the first item met twice, so every walk ends and a root's
-  // own walk returns that root again.
-  // The views point at the argument and at the map's values, which outlive
-  // the walk.
-  // Process trees are shallow, so the first items are kept in a small
-  // buffer searched linearly, and only a deep walk spills into a set.
+  // own walk returns that root again. Process trees are shallow, so the
+  // first items are kept in a small buffer searched linearly and only a deep
+  // walk spills into a set. The views point at the argument and at the
+  // map's values, which outlive the walk.
   std::string_view current = item;
   std::array<std::string_view, 16> shallow;
   std::size_t depth = 0;
