@@ -4,4 +4,9 @@ target_sources(darnu_common PRIVATE
 target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ProcessDataReduction.cpp)
 target_sources(darnu_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/IdentifierReduction.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TreeReduction.cpp)
+target_sources(darnu_common PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/NamedReduction.cpp)
+target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DiskIOReduction.cpp)
