@@ -159,8 +159,9 @@ std::vector<MetricData> Container::GetIOData(bool collectResources) const {
 std::vector<MetricData> Container::GetNetworkData() const {
   NetDevTotals totals{};
   bool found = false;
-  const std::string prefix = System::getFSPrefix();
-  for (const std::string& task : getPIDs()) {
+  const std::vector<std::string> tasks = getPIDs();
+  const std::string prefix = tasks.empty() ? std::string() : System::getFSPrefix();
+  for (const std::string& task : tasks) {
     const std::string path = prefix + "/proc/" + task + "/net/dev";
     std::uint64_t inode = 0;
     if (!InodeOf(path, inode) || !iNodes.insert(inode).second) {
