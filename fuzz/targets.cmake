@@ -13,3 +13,6 @@ darnu_add_fuzzer(fuzz_proc_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_mounts.
 darnu_add_fuzzer(fuzz_proc_self_mountstats SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_self_mountstats.cpp CORPUS proc/mountstats-nfs4 proc/mountstats-nfs3)
 darnu_add_fuzzer(fuzz_proc_net_rpc_nfs SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_rpc_nfs.cpp CORPUS proc/nfs-client proc/nfs-server)
 darnu_add_fuzzer(fuzz_proc_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_dev.cpp CORPUS proc/net-dev)
+darnu_add_fuzzer(fuzz_cgroup_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_mounts.cpp CORPUS cgroup/host/proc/1)
+darnu_add_fuzzer(fuzz_cgroup_files SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_files.cpp CORPUS cgroup/host/sys)
+darnu_add_fuzzer(fuzz_container_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/container_net_dev.cpp CORPUS cgroup/host/proc proc/net-dev)
