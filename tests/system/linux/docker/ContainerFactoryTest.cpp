@@ -66,6 +66,8 @@ TEST(ContainerFactory, FindsEveryLeafOnceWithItsLocations) {
         {CGroupType::Pids, tree.cgroup("pids/docker/abc")}}},
       {"ddd444", {{CGroupType::IO, tree.cgroup("blkio/" + besteffortSlice + "cri-containerd-ddd444.scope")}}},
       {"eee555", {{CGroupType::IO, tree.cgroup("blkio/" + besteffortSlice + "crio-eee555.scope")}}},
+      // A top directory whose name holds the Kubernetes root.
+      {"hhh888", {{CGroupType::Memory, tree.cgroup("MEMORY/kubepods-besteffort/pod9c0d/hhh888")}}},
   };
   LogCapture capture(Common::Logging::fine);
   const auto containers = ContainerFactory::GetAllContainers();
@@ -85,14 +87,14 @@ TEST(ContainerFactory, RootsComeFromTheEnvironmentOnEveryCall) {
   {
     ScopedEnv k8s("XKT_K8S_CONTAINER_CGROUP_ROOT", "");
     EXPECT_EQ(IdsOf(ContainerFactory::GetAllContainers()),
-              (std::set<std::string>{"aaa111", "abc", "besteffort", "ccc333", "ddd444", "eee555", "fff666"}))
+              (std::set<std::string>{"aaa111", "abc", "besteffort", "ccc333", "ddd444", "eee555", "fff666", "hhh888"}))
         << "an empty Kubernetes root matches every top directory";
   }
   {
     ScopedEnv runtime("XKT_CONTAINER_RUNTIME_CGROUP_ROOT", "");
     LogCapture capture(Common::Logging::debug);
     EXPECT_EQ(IdsOf(ContainerFactory::GetAllContainers()),
-              (std::set<std::string>{"abc", "besteffort", "ccc333", "ddd444", "eee555"}))
+              (std::set<std::string>{"abc", "besteffort", "ccc333", "ddd444", "eee555", "hhh888"}))
         << "an empty runtime root matches no top directory";
     EXPECT_TRUE(
         capture.Contains(Common::Logging::debug, "Environment variable 'XKT_CONTAINER_RUNTIME_CGROUP_ROOT' value: "));
@@ -212,7 +214,7 @@ TEST(ContainerFactory, AnUnlistableDirectoryEndsTheWalkAndKeepsTheFinds) {
             std::string::npos)
       << report;
   EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
-  for (const char* id : {"aaa111\n", "ccc333\n", "abc\n", "besteffort\n", "ddd444\n", "eee555\n"}) {
+  for (const char* id : {"aaa111\n", "ccc333\n", "abc\n", "besteffort\n", "ddd444\n", "eee555\n", "hhh888\n"}) {
     EXPECT_NE(report.find(id), std::string::npos) << "found under CPU, Memory or IO before the error: " << id << report;
   }
 }
