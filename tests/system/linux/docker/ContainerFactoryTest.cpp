@@ -126,6 +126,23 @@ TEST(ContainerFactory, ContainerIds) {
   }
 }
 
+TEST(ContainerFactory, ProcessDirectoryAndAddContainerExtendAList) {
+  CGroupTest::Tree tree("host");
+  std::vector<Container> containers;
+  ContainerFactory::addContainer(containers, "/m/docker-abc.scope", CGroupType::Memory);
+  ContainerFactory::processDirectory(containers, CGroupType::Pids, tree.cgroup("pids/docker"));
+  ContainerFactory::addContainer(containers, "/m/abc", CGroupType::Memory);
+  EXPECT_EQ(FoundOf(containers),
+            (Found{{"abc", {{CGroupType::Memory, "/m/abc"}, {CGroupType::Pids, tree.cgroup("pids/docker/abc")}}},
+                   {"aaa111", {{CGroupType::Pids, tree.cgroup("pids/docker/aaa111")}}}}))
+      << "a later path of the same controller replaces the earlier one";
+  EXPECT_EQ(containers.front().GetContainerID(), "abc") << "a record keeps the place of its first sighting";
+
+  std::vector<Container> leaf;
+  ContainerFactory::processDirectory(leaf, CGroupType::CPU, tree.cgroup("cpu,cpuacct/docker/aaa111"));
+  EXPECT_EQ(IdsOf(leaf), std::set<std::string>{"aaa111"}) << "a directory without subdirectories is itself one";
+}
+
 TEST(ContainerFactory, TaskMapTrimsSkipsBlanksAndKeepsTheFirstOwner) {
   CGroupTest::Tree tree("host");
   // ccc333 lists " 12 ", "13" and an empty line; abc lists 12, 101, 200.
