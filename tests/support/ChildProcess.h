@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // posix_spawnp's result, 0 on success. It returns once the child has run
-  // exec, so its command line is already the new program's.
+  // posix_spawnp's result, 0 on success. posix_spawnp returns as soon as the
+  // child has replaced its memory, which is before the kernel has laid out the
+  // new program's arguments: until then /proc/<pid>/cmdline reads empty. Start
+  // waits (a few seconds at most) until the command line is there.
   int Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> copies = arguments;
     std::vector<char*> argv;
@@ -39,6 +42,7 @@ class ChildProcess {
     const int result = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
     if (result == 0) {
       m_pid = pid;
+      WaitForCommandLine();
     }
     return result;
   }
@@ -46,6 +50,17 @@ class ChildProcess {
   pid_t Pid() const { return m_pid; }
 
  private:
+  void WaitForCommandLine() const {
+    const std::string path = "/proc/" + std::to_string(m_pid) + "/cmdline";
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+      std::ifstream file(path);
+      if (file.get() != std::ifstream::traits_type::eof()) {
+        return;
+      }
+      ::usleep(1000);
+    }
+  }
+
   pid_t m_pid = 0;
 };
 
