@@ -13,6 +13,7 @@
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 
 namespace Common {
 
@@ -238,7 +239,7 @@ std::vector<Metrics::MetricGroupDescription> DriverTools::UpdateForNewConfigurat
     return descriptions;
   }
 
-  log(debug) << "Parsing new configuration: " << configuration.dump();
+  log(debug) << "Parsing new configuration: " << Utils::DumpJson(configuration);
 
   if (configuration.contains("LogLevel") && !log.GetCommandLineOverride()) {
     try {

@@ -1,0 +1,174 @@
+// The built agent against hostile input and awkward endings: bytes that are
+// not UTF-8 in a configuration node and in plug-in output, the end of the run
+// time while something still runs, a data buffer it may not create, plug-in
+// output past its limits.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/AgentHarness.h"
+#include "peers/Peers.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using E2E::Agent;
+using E2E::Configuration;
+using nlohmann::json;
+using TestPeers::ConsumeRecords;
+using TestPeers::KafkaTestBroker;
+using TestPeers::ZkAdmin;
+using TestPeers::ZooKeeperServer;
+using TestSupport::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* GUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+// Polls the topic until a record satisfies the predicate; every poll reads
+// the topic from the start. Records that are not JSON count as a failure.
+std::optional<json> WaitForRecord(const std::string& bootstrap, const std::string& topic,
+                                  const std::function<bool(const json&)>& wanted, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& record : ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s)) {
+      json payload;
+      try {
+        payload = json::parse(record.payload);
+      } catch (const json::exception& e) {
+        ADD_FAILURE() << "a record that is not JSON: " << e.what();
+        return std::nullopt;
+      }
+      if (wanted(payload)) {
+        return payload;
+      }
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+bool HasError(const json& heartbeat, const std::string& text) {
+  if (!heartbeat.contains("errors") || !heartbeat["errors"].is_array()) {
+    return false;
+  }
+  for (const auto& error : heartbeat["errors"]) {
+    if (error.is_string() && error.get<std::string>().find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t CountRecords(const std::string& bootstrap, const std::string& topic) {
+  return ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s).size();
+}
+
+// The installed plug-in files (schemas and an empty identifier cache) and one
+// definition whose program is the given shell script.
+void InstallPlugin(const TempDir& temp, const std::string& name, const std::string& script) {
+  const fs::path plugin = temp.path() / "conf" / "plugin";
+  fs::create_directories(plugin / "schema");
+  fs::create_directories(plugin / "definitions.d");
+  fs::copy(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "schema", plugin / "schema",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  if (!fs::exists(plugin / "identifiers.json")) {
+    fs::copy_file(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "identifiers.json", plugin / "identifiers.json");
+  }
+  const fs::path program = temp.Write(name + ".sh", "#!/bin/sh\n" + script);
+  fs::permissions(program, fs::perms(0755));
+  temp.Write("conf/plugin/definitions.d/" + name + ".json",
+             json{{"name", name}, {"pluginLocation", program.string()}}.dump());
+}
+
+// Run every second; the agent accepts such an interval only with interval
+// validation switched off.
+const json PLUGIN_EVERY_SECOND = json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 1000}}});
+
+// A configuration node whose text is valid JSON followed by a byte 0xFF: the
+// parse error quotes the node's text, and that text rides on the next
+// heartbeat, written with U+FFFD. The agent keeps running and takes the next
+// good configuration.
+TEST(HardeningE2E, ConfigurationNodeWithAByteThatIsNotUtf8) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"Heartbeat"}, {"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  admin.Assign(E2E::ROOT, GUID, "Main", Configuration("metrics", "hb", 1, json::array()).dump());
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
+  admin.Set(E2E::ROOT + "/configs/Main", std::string(R"({"HeartbeatTopic":"hb"})") + "\xFF");
+  // An empty configuration: heartbeats on "Heartbeat", the first at once.
+  const auto beat = WaitForRecord(
+      broker.Bootstrap(), "Heartbeat",
+      [](const json& b) { return HasError(b, "Error parsing JSON. JSON: {\"HeartbeatTopic\":\"hb\"}" + REPLACEMENT); },
+      30s);
+  ASSERT_TRUE(beat.has_value()) << agent.Output();
+  EXPECT_EQ((*beat)["state"], "error");
+
+  admin.Set(E2E::ROOT + "/configs/Main", Configuration("metrics", "hb", 1, json::array()).dump());
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Reconfiguring collector.") >= 2; }, 30s))
+      << agent.Output();
+  const std::size_t before = CountRecords(broker.Bootstrap(), "hb");
+  std::this_thread::sleep_for(4s);
+  EXPECT_GT(CountRecords(broker.Bootstrap(), "hb"), before) << "heartbeats every second again\n" << agent.Output();
+  EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+}
+
+// A plug-in that prints two bytes that are not UTF-8: its output fails to
+// parse, the error line quotes the bytes, and the heartbeats that carry it go
+// out with U+FFFD, run after run.
+TEST(HardeningE2E, PluginPrintingBytesThatAreNotUtf8) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  InstallPlugin(temp, "garbled", "printf '\\377\\376\\n'\n");
+  TestSupport::ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
+  admin.Assign(E2E::ROOT, GUID, "Plugins", Configuration("metrics", "hb", 1, PLUGIN_EVERY_SECOND).dump());
+
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Failed to parse output \xFF\xFE from plugin garbled", 60s))
+      << "log lines keep the bytes\n"
+      << agent.Output();
+  const auto beat = WaitForRecord(
+      broker.Bootstrap(), "hb",
+      [](const json& b) {
+        return HasError(b, "Failed to parse output " + REPLACEMENT + REPLACEMENT + " from plugin garbled");
+      },
+      30s);
+  ASSERT_TRUE(beat.has_value()) << agent.Output();
+  const std::size_t runs = agent.Count("Failed to parse output");
+  const std::size_t before = CountRecords(broker.Bootstrap(), "hb");
+  std::this_thread::sleep_for(4s);
+  EXPECT_GT(agent.Count("Failed to parse output"), runs) << "the plug-in keeps running";
+  EXPECT_GT(CountRecords(broker.Bootstrap(), "hb"), before) << "and heartbeats keep going out";
+  EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+}
+
+}  // namespace
