@@ -250,6 +250,10 @@ int Driver(CommandLineArgs args) {
 
   for (;;) {
     if (runFor != 0 && std::chrono::system_clock::now() >= deadline) {
+      // Ends the run exactly as a termination signal does: running plug-ins
+      // are ended and every wait that watches the flag returns, so that the
+      // shutdown cannot wait on them forever.
+      tools->SetInterrupt();
       break;
     }
     if (tools->IsInterrupted()) {

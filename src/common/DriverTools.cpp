@@ -57,9 +57,6 @@ DriverTools::DriverTools(DriverToolsTimings timings)
     : m_timings(timings), m_pluginManagerFactory([this] { return std::make_unique<Plugin::Manager>(&m_interrupt); }) {}
 
 DriverTools::~DriverTools() {
-  // From here on a termination signal must not reach these tools.
-  SignalControlUtilities::UnregisterDriverTools(this);
-
   Log::Get()(debug) << "Stopping the Driver Tools.";
   if (m_pluginManager) {
     m_pluginManager->Stop();
@@ -77,6 +74,10 @@ DriverTools::~DriverTools() {
   m_metricScheduler.reset();
   m_kafkaClient.reset();
   m_zooKeeper.reset();
+  // Only now, with nothing left that a signal could need to interrupt: a
+  // termination signal during the shutdown still sets the flag that the
+  // waits above watch. The flag itself lives until this object is gone.
+  SignalControlUtilities::UnregisterDriverTools(this);
 }
 
 void DriverTools::InitializeTools(const std::string& zookeeperConnection, const std::string& guid,

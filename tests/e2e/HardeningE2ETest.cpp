@@ -4,6 +4,7 @@
 // output past its limits.
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,6 +170,73 @@ TEST(HardeningE2E, PluginPrintingBytesThatAreNotUtf8) {
   EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+}
+
+// A plug-in that never exits (nor writes anything) is running when the run
+// time ends: it is ended as on a termination signal, and the agent ends with
+// status 0 within a few seconds after the run time.
+TEST(HardeningE2E, RunTimeEndsWhileAPluginNeverExits) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  const fs::path pidFile = temp.path() / "stuck.pid";
+  InstallPlugin(temp, "stuck", "echo $$ > " + pidFile.string() + "\nexec sleep 100000\n");
+  TestSupport::ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
+  admin.Assign(E2E::ROOT, GUID, "Plugins", Configuration("metrics", "hb", 1, PLUGIN_EVERY_SECOND).dump());
+
+  Agent agent(temp, {"-s", "debug", "-r", "10"});
+  ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
+  const auto runTimeStarts = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.WaitLogged("Data collection has started for plugin stuck", 10s)) << agent.Output();
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
+  EXPECT_GE(ended, 10s);
+  EXPECT_LT(ended, 16s) << "a few seconds after the run time\n" << agent.Output();
+  EXPECT_TRUE(agent.Logged("Plugin stuck (definition file: ")) << agent.Output();
+  EXPECT_TRUE(agent.Logged(") execution failed. Error: Interrupted by agent shutdown.")) << agent.Output();
+  EXPECT_FALSE(agent.Logged("Termination has been requested")) << "the run time ended it, not a signal";
+  const pid_t plugin = static_cast<pid_t>(std::stol(TestSupport::ReadFile(pidFile)));
+  EXPECT_NE(::kill(plugin, 0), 0) << "the plug-in was ended";
+}
+
+// ZooKeeper goes away during the run: the reconnection that retries it sees
+// the flag that the end of the run time sets, and the agent ends with status
+// 0 within a few seconds (a retry pause of 5 s may run to its end). A SIGTERM
+// that arrives meanwhile is still handled rather than ignored.
+TEST(HardeningE2E, RunTimeEndsWhileZookeeperIsDown) {
+  for (const bool signalDuringShutdown : {false, true}) {
+    SCOPED_TRACE(signalDuringShutdown ? "SIGTERM during the shutdown" : "no signal");
+    TempDir temp;
+    ZooKeeperServer zk;
+    KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+    {
+      ZkAdmin admin(zk.ConnectString());
+      admin.Tree(E2E::ROOT, broker.Bootstrap());
+      admin.Assign(E2E::ROOT, GUID, "Main", Configuration("metrics", "hb", 1, json::array()).dump());
+    }
+    E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+    temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+
+    Agent agent(temp, {"-s", "debug", "-r", "10"});
+    ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
+    const auto runTimeStarts = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 10s)) << agent.Output();
+    zk.Stop();
+    ASSERT_TRUE(agent.WaitLogged("Connection to zookeeper has been lost.", 10s)) << agent.Output();
+    if (signalDuringShutdown) {
+      std::this_thread::sleep_until(runTimeStarts + 10500ms);
+      agent.Signal(SIGTERM);
+    }
+    EXPECT_EQ(agent.Wait(40s), 0) << "ended normally, not by the signal\n" << agent.Output();
+    const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
+    EXPECT_LT(ended, 22s) << agent.Output();
+    EXPECT_TRUE(agent.Logged("Received service shutdown interrupt: signaling shutdown.")) << agent.Output();
+    EXPECT_TRUE(agent.Logged("Debug: Stopping the Driver Tools.")) << agent.Output();
+  }
 }
 
 }  // namespace
