@@ -1,7 +1,11 @@
 #include "common/DriverTools.h"
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <nlohmann/json.hpp>
@@ -37,8 +41,31 @@ const json& RequireNumber(const json& value) {
   return value;
 }
 
+// Intervals are whole numbers from 0 to 4294967295. The library would convert
+// anything else anyway (-1 to 4294967295, 4294967296 to 0, 1.5 to 1), which
+// turns a typing error into a heartbeat every pass or none for a century; such
+// a value fails its read like a value of the wrong type. A number written with
+// a fraction or an exponent is accepted when its value is whole (60000.0, 6e4).
 std::uint32_t ReadUint32(const json& value) {
-  return RequireNumber(value).get<std::uint32_t>();
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint32_t>::max();
+  RequireNumber(value);
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <= MAX) {
+      return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= MAX) {
+      return static_cast<std::uint32_t>(number);
+    }
+  } else {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number >= 0 && number <= static_cast<double>(MAX) && std::trunc(number) == number) {
+      return static_cast<std::uint32_t>(number);
+    }
+  }
+  throw std::runtime_error("The number " + Utils::DumpJson(value) + " is not an integer from 0 to " +
+                           std::to_string(MAX));
 }
 
 // The configuration's flags are strings: "true" in any letter case is true,
