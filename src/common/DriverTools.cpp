@@ -320,12 +320,27 @@ std::vector<Metrics::MetricGroupDescription> DriverTools::UpdateForNewConfigurat
 
   try {
     m_dataBufferConfiguration.Parse(configuration);
-    if (m_kafkaClient) {
-      m_kafkaClient->DataBufferConfigChanged(m_dataBufferConfiguration);
-    }
   } catch (const std::exception& e) {
     log(error) << "Unable to parse data buffer settings from the configuration: " << e.what();
     return descriptions;
+  }
+  if (m_kafkaClient) {
+    try {
+      m_kafkaClient->DataBufferConfigChanged(m_dataBufferConfiguration);
+    } catch (const std::exception& e) {
+      // A cache directory that cannot be created (an agent that does not run
+      // as root) must not cost every metric: the data buffer is switched off
+      // and the configuration goes on, so that messages are sent without a
+      // cache. The next configuration tries the directory again.
+      log(error) << "Unable to parse data buffer settings from the configuration: " << e.what();
+      m_dataBufferConfiguration =
+          Config::Collection::DataBufferConfig(m_dataBufferConfiguration.GetMaxBufferSizeMB(), false);
+      try {
+        m_kafkaClient->DataBufferConfigChanged(m_dataBufferConfiguration);
+      } catch (const std::exception& disableError) {
+        log(error) << "Unable to parse data buffer settings from the configuration: " << disableError.what();
+      }
+    }
   }
 
   try {

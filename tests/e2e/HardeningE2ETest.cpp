@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -237,6 +238,56 @@ TEST(HardeningE2E, RunTimeEndsWhileZookeeperIsDown) {
     EXPECT_TRUE(agent.Logged("Received service shutdown interrupt: signaling shutdown.")) << agent.Output();
     EXPECT_TRUE(agent.Logged("Debug: Stopping the Driver Tools.")) << agent.Output();
   }
+}
+
+// Run as a user who may not create the default cache directory (its parent
+// belongs to root): the data buffer is switched off with the settings error,
+// the groups are built, and their records reach the broker without a cache.
+TEST(HardeningE2E, DataBufferThatCannotBeCreatedStillSendsRecords) {
+  const fs::path defaultCache = "/var/lib/darnu/collector/data";
+  if (fs::exists(defaultCache)) {
+    GTEST_SKIP() << defaultCache << " exists on this host: the agent would not need to create it";
+  }
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  json configuration =
+      Configuration("metrics", "hb", 60, json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}}}));
+  configuration["DataBuffer"] = {{"enabled", true}, {"max_size_mb", 10}};
+  admin.Assign(E2E::ROOT, GUID, "Main", configuration.dump());
+
+  // The agent runs as nobody: it may read its configuration and write its
+  // log, nothing else of the test's.
+  constexpr uid_t NOBODY = 65534;
+  fs::permissions(temp.path(), fs::perms(0711));
+  fs::permissions(temp.path() / "conf", fs::perms(0755));
+  for (const auto& file : fs::directory_iterator(temp.path() / "conf")) {
+    fs::permissions(file.path(), fs::perms(0644));
+  }
+  fs::create_directories(temp.path() / "logs");
+  ASSERT_EQ(::chown((temp.path() / "logs").c_str(), NOBODY, NOBODY), 0);
+
+  Agent agent(temp, {"-s", "debug"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(agent.WaitLogged("Added group CPU to metric scheduler.", 60s)) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Error: Unable to parse data buffer settings from the configuration: ")) << agent.Output();
+  EXPECT_FALSE(fs::exists(defaultCache));
+  // Records go out at the send thread's first send pass, about 100 s after
+  // the connection.
+  const auto record = WaitForRecord(
+      broker.Bootstrap(), "metrics",
+      [](const json& r) {
+        const auto name = r.value("groupName", "");
+        return name == "CPU_Summary" || name == "CPU_By_Processor";
+      },
+      220s);
+  ASSERT_TRUE(record.has_value()) << agent.Output();
+  EXPECT_EQ((*record)["guid"], GUID);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -13,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Config/Collection/ProcessDataConfig.h"
+#include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
 #include "common/metrics/CollectionType.h"
 #include "common/runtime/RecordingDriverTools.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -360,6 +363,34 @@ TEST(ConfigurationDocument, NoBrokerListOrNoKafkaGivesNothing) {
   outcome = Apply(refusing, BaseDocument());
   EXPECT_EQ(outcome.errors, std::vector<std::string>{"Unable to register topics in kafka: Failed to create topic "
                                                      "metrics: Local: Invalid argument"});
+}
+
+// A cache directory that cannot be created (here its parent is a file, which
+// fails even for root) switches the data buffer off with the settings error,
+// and the groups are still built; the next configuration tries again.
+TEST(ConfigurationDocument, DataBufferThatCannotBeCreatedIsSwitchedOffAndGroupsAreBuilt) {
+  TestSupport::TempDir temp;
+  temp.Write("blocker", "a file where the cache's parent directory should be");
+  Common::MessageCache::Get().Initialize((temp.path() / "blocker" / "data").string() + "/");
+  RecordingDriverTools tools;
+  tools.SetPluginManagerFactory({});
+  tools.InitializeTools("127.0.0.1:1", "guid", "/darnu_master_v2", {});
+
+  auto o = Apply(tools, BaseDocument());
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_EQ(o.errors[0].rfind("Unable to parse data buffer settings from the configuration: ", 0), 0u) << o.errors[0];
+  EXPECT_EQ(o.descriptions, std::vector<std::string>{"CPU metrics 60000 resources"});
+  EXPECT_FALSE(tools.GetDataBufferConfiguration().IsEnabled());
+  EXPECT_EQ(tools.GetDataBufferConfiguration().GetMaxBufferSizeMB(), 50u);
+  EXPECT_EQ(tools.GetDataStreamingConfiguration().GetDataStreamingStartTime(), 22) << "the later settings are applied";
+
+  std::filesystem::remove(temp.path() / "blocker");
+  std::filesystem::create_directories(temp.path() / "blocker");
+  o = Apply(tools, BaseDocument());
+  EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+  EXPECT_TRUE(tools.GetDataBufferConfiguration().IsEnabled());
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "blocker" / "data")) << "created by the next configuration";
+  Common::MessageCache::Get().Reset();
 }
 
 TEST(ConfigurationDocument, PluginEntries) {
