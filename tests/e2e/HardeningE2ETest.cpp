@@ -76,6 +76,11 @@ bool HasError(const json& heartbeat, const std::string& text) {
   return false;
 }
 
+bool HasExactError(const json& heartbeat, const std::string& text) {
+  const auto& errors = heartbeat["errors"];
+  return std::find(errors.begin(), errors.end(), json(text)) != errors.end();
+}
+
 std::size_t CountRecords(const std::string& bootstrap, const std::string& topic) {
   return ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s).size();
 }
@@ -288,6 +293,48 @@ TEST(HardeningE2E, DataBufferThatCannotBeCreatedStillSendsRecords) {
   EXPECT_EQ((*record)["guid"], GUID);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+}
+
+// Plug-ins past the output limits, run by the agent every second: the runs
+// fail with the too-large line, the agent keeps running and sending
+// heartbeats, and a long plug-in line is quoted cut in the log (1024 bytes and
+// its length) and in the heartbeat (the first 255 bytes of that line).
+TEST(HardeningE2E, PluginOutputPastItsLimits) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  InstallPlugin(temp, "flood", "exec tr '\\0' a < /dev/zero\n");
+  InstallPlugin(temp, "errflood", "echo x\nexec tr '\\0' e < /dev/zero >&2\n");
+  InstallPlugin(temp, "long", "head -c 2000000 /dev/zero | tr '\\0' a\n");
+  TestSupport::ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
+  admin.Assign(E2E::ROOT, GUID, "Plugins", Configuration("metrics", "hb", 1, PLUGIN_EVERY_SECOND).dump());
+
+  Agent agent(temp, {"-s", "debug"});
+  const std::string floodLine = "Plugin flood (definition file: " + (temp.path() / "flood.sh").string() +
+                                ") execution failed. Error: Standard output is too large: more than 16777216 bytes.";
+  const std::string errfloodLine = "Plugin errflood (definition file: " + (temp.path() / "errflood.sh").string() +
+                                   ") execution failed. Error: Standard error is too large: more than 65536 bytes.";
+  const std::string longLine =
+      "Failed to parse output " + std::string(1024, 'a') + "... (2000000 bytes) from plugin long";
+  for (const auto& line : {floodLine, errfloodLine, longLine}) {
+    EXPECT_TRUE(agent.WaitLogged("Error: " + line + "\n", 60s)) << line << "\n" << agent.Output().substr(0, 20000);
+  }
+  for (const auto& text : {floodLine, errfloodLine, longLine.substr(0, 255)}) {
+    EXPECT_TRUE(WaitForRecord(
+        broker.Bootstrap(), "hb",
+        [&](const json& b) { return b.contains("errors") && b["errors"].is_array() && HasExactError(b, text); }, 30s))
+        << text;
+  }
+  const std::size_t runs = agent.Count(floodLine);
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(agent.Count(floodLine), runs) << "the plug-in runs again, the agent keeps going";
+  EXPECT_FALSE(agent.Logged("Unhandled exception"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
 }
 
 }  // namespace
