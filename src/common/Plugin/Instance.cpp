@@ -288,7 +288,9 @@ bool Instance::doDataCollection() {
   bool tooLarge = false;
   // Standard error goes to a file; it is measured at every step of the
   // waits, so that a plug-in that floods it is ended within a step.
-  const auto stderrTooLarge = [&] { return m_capturePluginStderr && stderrFile.Size() > PLUGIN_STDERR_LIMIT_BYTES; };
+  const PluginProcess::StopCheck stderrTooLarge = [&] {
+    return m_capturePluginStderr && stderrFile.Size() > PLUGIN_STDERR_LIMIT_BYTES;
+  };
   // Why a wait stopped: the agent's interrupt, or standard error past its
   // limit. The child has been ended either way.
   const auto stopped = [&]() -> std::runtime_error {

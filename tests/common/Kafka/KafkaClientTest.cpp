@@ -252,11 +252,22 @@ TEST_F(KafkaClientTest, HeartbeatWithBytesThatAreNotUtf8GoesOutWithReplacements)
   client.Connect(broker.Bootstrap());
   client.RegisterTopic("heartbeat");
 
+  // An object that cannot be serialized at all is refused as a whole, with
+  // its own kind of error, so that the driver can skip that heartbeat.
+  class Unwritable : public Common::ISerializeable {
+   public:
+    void Serialize(json& messages) const override {
+      messages.push_back(json{{"state", "normal"}});
+      throw std::runtime_error("cannot write");
+    }
+  } unwritable;
+  EXPECT_THROW(client.SerializeObjectToStream("heartbeat", &unwritable), Common::Kafka::SerializeError);
+
   const Records heartbeat(
       std::vector<json>{json{{"errors", json::array({std::string("Error parsing JSON. JSON: {}\xff")})}}});
   EXPECT_NO_THROW(client.SerializeObjectToStream("heartbeat", &heartbeat));
   const auto records = Consume(broker.Bootstrap(), "heartbeat", 1, 15s);
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << "only the writable heartbeat was produced";
   EXPECT_EQ(json::parse(records[0].payload)["errors"][0], "Error parsing JSON. JSON: {}\xEF\xBF\xBD");
   client.Close();
 }

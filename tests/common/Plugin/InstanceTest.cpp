@@ -384,7 +384,11 @@ TEST_F(InstanceTest, OutputPastItsLimitFailsTheRunAndEndsThePlugin) {
     const std::string plugin = WriteScript(m_temp.path() / "flood", row.body);
     TestSupport::LogCapture log(debug);
     Instance instance(NAME, plugin, json(), "", m_config.UserMessageSchema());
-    EXPECT_TRUE(instance.doDataCollection()) << "the plug-in wrote to standard output";
+    const bool wrote = instance.doDataCollection();
+    // Standard error may pass its limit before the first line is read.
+    if (row.failure != stderrTooLarge) {
+      EXPECT_TRUE(wrote) << "the plug-in wrote to standard output";
+    }
     EXPECT_EQ(instance.getMessages().size(), row.messages);
     if (row.failure.empty()) {
       EXPECT_EQ(instance.getState(), Common::Plugin::RUNNING);
