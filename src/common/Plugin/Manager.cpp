@@ -18,6 +18,7 @@
 #include "common/Plugin/Instance.h"
 #include "common/Plugin/State.h"
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 
 namespace Common::Plugin {
 
@@ -48,7 +49,7 @@ std::string QuotedPath(const std::string& path) {
 }
 
 std::string NameAsJson(const std::string& name) {
-  return nlohmann::json(name).dump();
+  return Common::Utils::DumpJson(nlohmann::json(name));
 }
 
 }  // namespace
