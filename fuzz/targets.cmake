@@ -15,3 +15,6 @@ darnu_add_fuzzer(fuzz_proc_net_rpc_nfs SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_ne
 darnu_add_fuzzer(fuzz_proc_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_dev.cpp CORPUS proc/net-dev)
 darnu_add_fuzzer(fuzz_proc_diskstats SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_diskstats.cpp CORPUS groups/disk-io)
 darnu_add_fuzzer(fuzz_http_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp CORPUS http)
+darnu_add_fuzzer(fuzz_cgroup_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_mounts.cpp CORPUS cgroup/host/proc/1)
+darnu_add_fuzzer(fuzz_cgroup_files SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_files.cpp CORPUS cgroup/host/sys)
+darnu_add_fuzzer(fuzz_container_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/container_net_dev.cpp CORPUS cgroup/host/proc proc/net-dev)

@@ -249,3 +249,25 @@ TEST(MetricDumpE2E, HostCounterGroupsFollowTheCpuBlockInTheirPlaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that runs containers: the dump lists the container groups, but
+// builds none of them, so no container record reaches the file.
+TEST(MetricDumpE2E, ContainersOnTheHostAddNoContainerRecords) {
+  TempDir temp;
+  temp.CopyTree(fs::path(DARNU_FIXTURES_DIR) / "cgroup" / "host", "prefix");
+  fs::remove(temp.path() / "prefix" / "proc" / "stat");
+  HostTree(temp, "NAME=Fixture\nPRETTY_NAME=\"Fixture Linux 1\"\n");
+  ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
+
+  E2E::Agent agent(temp, {"-m", "-s", "fine"});
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Container cgroup ID: aaa111")) << "discovery found the fixture's containers\n"
+                                                           << agent.Output();
+  const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
+  EXPECT_NE(dump.find("Fixture Linux 1,CPU,"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("Docker"), std::string::npos) << dump;
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "common/metrics/MetricGroupDescription.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/MetricGroupFactory.h"
+#include "system/linux/docker/ContainerFactory.h"
 #include "system/linux/utility/OSRelease.h"
 
 namespace System::Utility {
@@ -41,6 +42,9 @@ constexpr DumpGroup DUMP_GROUPS[] = {
     {"Process_Data", ""},
     {"Network_IO", ""},
 };
+
+// Added after the host groups when the host runs a container.
+constexpr const char* DOCKER_GROUPS[] = {"Docker_CPU", "Docker_Memory", "Docker_Disk_IO", "Docker_Network_IO"};
 
 // Anything at the path counts, whatever its type.
 bool Exists(const std::string& path) {
@@ -78,7 +82,7 @@ std::string MetricDump::DumpMetricGroups() const {
   return GenerateMetricGroupDump();
 }
 
-std::string MetricDump::GenerateMetricGroupDump() const {
+std::vector<MetricGroupDescription> MetricDumpDescriptions() {
   std::vector<MetricGroupDescription> descriptions;
   for (const auto& group : DUMP_GROUPS) {
     MetricGroupDescription description(group.name, DUMP_TOPIC, DUMP_INTERVAL_MS);
@@ -86,6 +90,18 @@ std::string MetricDump::GenerateMetricGroupDump() const {
     description.SetCollectResources(true);
     descriptions.push_back(std::move(description));
   }
+  if (!System::Docker::ContainerFactory::GetAllContainers().empty()) {
+    for (const char* name : DOCKER_GROUPS) {
+      MetricGroupDescription description(name, DUMP_TOPIC, DUMP_INTERVAL_MS);
+      description.SetCollectResources(true);
+      descriptions.push_back(std::move(description));
+    }
+  }
+  return descriptions;
+}
+
+std::string MetricDump::GenerateMetricGroupDump() const {
+  std::vector<MetricGroupDescription> descriptions = MetricDumpDescriptions();
 
   // Tools of the dump's own: no clients, no scheduler, no plug-in manager,
   // no high-resolution interval, default process data settings.

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "common/metrics/MetricGroupDescription.h"
 
 namespace System::Utility {
 
@@ -21,6 +24,12 @@ class MetricDump {
  private:
   std::string GenerateMetricGroupDump() const;
 };
+
+// The descriptions the dump builds its groups from, in output order; the
+// four "Docker_" ones follow only when container discovery finds a container.
+// They keep the collection type Unknown, so no container group is built and
+// no container record reaches the dump.
+std::vector<Common::Metrics::MetricGroupDescription> MetricDumpDescriptions();
 
 // The operating system's name that starts every dump line: "PRETTY_NAME" of
 // the os-release file, else the whole redhat-release file, else empty.

@@ -7,3 +7,4 @@ target_sources(darnu_system PRIVATE
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/NetworkAdapterAttributes.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MetricDump.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FileSystemCapacity.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Utils.cpp)

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/logging/SeverityLevels.h"
+#include "common/metrics/Metric.h"
+#include "common/metrics/Property.h"
+#include "system/linux/utility/Utils.h"
+
+namespace System::Docker {
+
+// The content of one record: its metrics and its properties.
+using MetricData = std::tuple<std::vector<Common::Metrics::Metric>, std::vector<Common::Metrics::Property>>;
+
+// Inodes of the net/dev files already counted in the current network cycle
+// (a network namespace is counted once per cycle). Used only by the
+// container network group's task.
+extern std::set<std::uint64_t> iNodes;
+// Starts a network cycle: forgets the namespaces counted so far and marks the
+// host's own (that of process 1) as counted, so no container reports it.
+void CleanupINodes();
+
+// The sixteen counters of a net/dev file, summed over its interfaces, less
+// loopback ("lo:" in any case); `found` tells whether any interface row was
+// added. Rows that do not have the interface field and sixteen counters are
+// skipped; a counter that is not a number throws std::stoull's error.
+using NetDevTotals = std::array<std::uint64_t, 16>;
+bool AddNetDevText(const std::string& text, NetDevTotals& totals);
+
+// One container found by discovery: its id and its cgroup directory under
+// each controller mount. Every reading reads the files anew.
+class Container {
+ public:
+  Container(const std::string& containerID, const std::pair<CGroupType, std::string>& location);
+
+  void AddLocation(CGroupType type, const std::string& location);
+  const std::string& GetContainerID() const { return m_containerID; }
+  const std::map<CGroupType, std::string>& GetLocations() const { return m_locations; }
+
+  void log(const Common::Logging::SeverityLevels& severity) const;
+
+  MetricData GetCPUData() const;
+  MetricData GetMemoryData() const;
+  // The per-device records (when collectResources) in device-text order,
+  // then the summed record; empty when there is no device.
+  std::vector<MetricData> GetIOData(bool collectResources) const;
+  // At most one record: the counters of the namespaces of the container's
+  // tasks that no one has counted in this cycle.
+  std::vector<MetricData> GetNetworkData() const;
+
+  std::set<std::uint64_t> GetContainerPIDs() const;
+  // Every piece of the tasks file between line feeds, empty ones included.
+  std::vector<std::string> GetContainerTasks() const;
+
+ private:
+  std::vector<std::string> getPIDs() const;
+  std::vector<Common::Metrics::Property> Properties(const std::string* resource) const;
+
+  std::string m_containerID;
+  std::map<CGroupType, std::string> m_locations;
+};
+
+}  // namespace System::Docker
