@@ -3,7 +3,8 @@
 // system name, the live processor counters (so that the second pass has
 // differences to report), and small fixtures for every other host group of
 // the dump. Each group that joins the dump adds what it reads here, so that
-// every test that runs the dump sees a quiet, complete host.
+// every test that runs the dump sees a quiet, complete host. A file that the
+// test already laid into the tree (a scenario's own fixture) is kept.
 
 #include <filesystem>
 #include <string>
@@ -14,10 +15,13 @@ namespace TestSupport {
 
 inline void WriteDumpHostTree(const TempDir& temp, const std::string& osRelease) {
   namespace fs = std::filesystem;
+  constexpr auto keep = fs::copy_options::skip_existing;
   const fs::path prefix = temp.path() / "prefix";
   temp.Write("prefix/etc/os-release", osRelease);
   fs::create_directories(prefix / "proc");
-  fs::create_symlink("/proc/stat", prefix / "proc" / "stat");
+  if (!fs::exists(fs::symlink_status(prefix / "proc" / "stat"))) {
+    fs::create_symlink("/proc/stat", prefix / "proc" / "stat");
+  }
   // A host without block devices: the disk inventory has nothing to list.
   fs::create_directories(prefix / "sys" / "block");
   // Process 1's mount table and network counters from fixtures; the mount
@@ -25,8 +29,9 @@ inline void WriteDumpHostTree(const TempDir& temp, const std::string& osRelease)
   const fs::path fixtures(DARNU_FIXTURES_DIR);
   fs::create_directories(prefix / "proc" / "1" / "net");
   fs::copy_file(fixtures / "groups" / "mounts" / "host" / "t0" / "proc" / "1" / "mounts",
-                prefix / "proc" / "1" / "mounts");
-  fs::copy_file(fixtures / "proc" / "net-dev" / "proc" / "1" / "net" / "dev", prefix / "proc" / "1" / "net" / "dev");
+                prefix / "proc" / "1" / "mounts", keep);
+  fs::copy_file(fixtures / "proc" / "net-dev" / "proc" / "1" / "net" / "dev", prefix / "proc" / "1" / "net" / "dev",
+                keep);
   for (const char* directory : {"boot/efi", "var", "srv/my data", "data"}) {
     fs::create_directories(prefix / directory);
   }
@@ -34,9 +39,10 @@ inline void WriteDumpHostTree(const TempDir& temp, const std::string& osRelease)
   // and VM counters, and a diskstats with sda, sda1, sdb, nvme0n1p1, vda and
   // loop0 (20 fields a line, as kernels from 5.5 on write them).
   for (const char* file : {"loadavg", "meminfo", "vmstat"}) {
-    fs::copy_file(fixtures / "proc" / "x86-host" / "proc" / file, prefix / "proc" / file);
+    fs::copy_file(fixtures / "proc" / "x86-host" / "proc" / file, prefix / "proc" / file, keep);
   }
-  fs::copy_file(fixtures / "groups" / "disk-io" / "basic" / "t0" / "proc" / "diskstats", prefix / "proc" / "diskstats");
+  fs::copy_file(fixtures / "groups" / "disk-io" / "basic" / "t0" / "proc" / "diskstats", prefix / "proc" / "diskstats",
+                keep);
 }
 
 }  // namespace TestSupport
