@@ -12,3 +12,4 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelQueueGroup.c
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelDetailsGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/IOGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SystemPropertyGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroup.cpp)
