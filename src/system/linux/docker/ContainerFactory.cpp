@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -198,10 +199,6 @@ std::vector<Container> ContainerFactory::GetAllContainers() {
 std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
   static const char* const WHITE_SPACE = " \t\n\r\v\f";
   const std::vector<Container> containers = GetAllContainers();
-  // (trimmed task id, container position), sorted by id and then position:
-  // the first entry of each id is the container found first, and the map is
-  // filled in key order at its end instead of searching it per task. The
-  // views point into `lists`, which stays put until the map is built.
   std::vector<std::vector<std::string>> lists;
   lists.reserve(containers.size());
   std::size_t lines = 0;
@@ -209,8 +206,19 @@ std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
     lists.push_back(container.GetContainerTasks());
     lines += lists.back().size();
   }
-  std::vector<std::pair<std::string_view, std::size_t>> tasks;
+  // Every trimmed task id with the position of its container, sorted by id
+  // and then position: the first entry of an id is the container found
+  // first, and the map is filled in key order at its end instead of being
+  // searched once per task (a node runs tens of thousands of tasks). The
+  // views point into `lists`, which stays put until the map is built.
+  struct Task {
+    std::uint64_t key;  // the id's bytes, big-endian, when it has at most eight and no zero byte
+    std::size_t container;
+    std::string_view text;
+  };
+  std::vector<Task> tasks;
   tasks.reserve(lines);
+  bool packed = true;
   for (std::size_t i = 0; i < lists.size(); ++i) {
     for (const std::string& task : lists[i]) {
       const auto first = task.find_first_not_of(WHITE_SPACE);
@@ -218,16 +226,35 @@ std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
         continue;
       }
       const auto last = task.find_last_not_of(WHITE_SPACE);
-      tasks.emplace_back(std::string_view(task).substr(first, last - first + 1), i);
+      const std::string_view text = std::string_view(task).substr(first, last - first + 1);
+      std::uint64_t key = 0;
+      if (text.size() <= sizeof(key) && text.find('\0') == std::string_view::npos) {
+        for (std::size_t b = 0; b < text.size(); ++b) {
+          key |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[b])) << (56 - 8 * b);
+        }
+      } else {
+        packed = false;
+      }
+      tasks.push_back({key, i, text});
     }
   }
-  std::sort(tasks.begin(), tasks.end());
+  // Zero-padded big-endian bytes order like the texts themselves (task ids
+  // are short), so the common case sorts integers instead of texts.
+  if (packed) {
+    std::sort(tasks.begin(), tasks.end(),
+              [](const Task& a, const Task& b) { return a.key != b.key ? a.key < b.key : a.container < b.container; });
+  } else {
+    std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
+      const int order = a.text.compare(b.text);
+      return order != 0 ? order < 0 : a.container < b.container;
+    });
+  }
   std::map<std::string, std::string> map;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0 && tasks[i].first == tasks[i - 1].first) {
+    if (i > 0 && tasks[i].text == tasks[i - 1].text) {
       continue;
     }
-    map.emplace_hint(map.end(), tasks[i].first, containers[tasks[i].second].GetContainerID());
+    map.emplace_hint(map.end(), tasks[i].text, containers[tasks[i].container].GetContainerID());
   }
   return map;
 }

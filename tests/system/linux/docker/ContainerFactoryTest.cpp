@@ -156,6 +156,17 @@ TEST(ContainerFactory, TaskMapTrimsSkipsBlanksAndKeepsTheFirstOwner) {
   const std::map<std::string, std::string> expected = {{"100", "aaa111"}, {"300", "aaa111"}, {"12", firstOfTwelve},
                                                        {"13", "ccc333"},  {"101", "abc"},    {"200", "abc"}};
   EXPECT_EQ(ContainerFactory::GetPidToContainerIdMap(), expected);
+
+  // Ids longer than eight characters, or holding a zero byte, take the
+  // text-sorted path; the first owner still wins.
+  tree.temp().Write("prefix/sys/fs/cgroup/pids/kubepods/burstable/pod0a1b-2c3d/ccc333/tasks",
+                    std::string("123456789\n7\n1\0x\n", 16));
+  tree.temp().Write("prefix/sys/fs/cgroup/pids/docker/abc/tasks", std::string("123456789\n1\0x\n1\n", 16));
+  const std::string other = firstOfTwelve == "abc" ? "ccc333" : "abc";
+  const std::map<std::string, std::string> longIds = {
+      {"100", "aaa111"}, {"300", "aaa111"}, {"123456789", firstOfTwelve}, {std::string("1\0x", 3), firstOfTwelve},
+      {"7", "ccc333"},   {"1", "abc"}};
+  EXPECT_EQ(ContainerFactory::GetPidToContainerIdMap(), longIds) << "the other container is " << other;
 }
 
 TEST(ContainerFactory, NoCgroupV1MountFindsNothing) {
