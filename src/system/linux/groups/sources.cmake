@@ -16,3 +16,4 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DockerCGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroup.cpp)

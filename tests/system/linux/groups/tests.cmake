@@ -18,3 +18,4 @@ darnu_add_test(test_group_system_properties_kafka LABEL peer
 darnu_add_test(test_group_docker_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerCGroupTest.cpp)
 darnu_add_test(test_group_docker_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroupTest.cpp)
 darnu_add_test(test_group_container_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroupTest.cpp)
+darnu_add_test(test_group_pod_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroupTest.cpp)
