@@ -9,6 +9,7 @@
 
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "system/linux/pods/PodFactory.h"
 
 namespace System::Groups {
 
@@ -55,7 +56,20 @@ PodPropertyGroup::PodPropertyGroup(boost::posix_time::time_duration collectionIn
   m_sendAtStartup = true;
 }
 
+PodPropertyGroup::PodPropertyGroup(boost::posix_time::time_duration collectionInterval,
+                                   const std::string& jsonGroupName, const std::string& streamTopic,
+                                   bool collectResources)
+    : PodPropertyGroup(collectionInterval, jsonGroupName, streamTopic, collectResources, HostPodIds) {}
+
 PodPropertyGroup::~PodPropertyGroup() = default;
+
+std::vector<std::string> PodPropertyGroup::HostPodIds() {
+  std::vector<std::string> ids;
+  for (const auto& pod : System::Pod::PodFactory::GetAllPods()) {
+    ids.push_back(pod.GetSanitizedPodID());
+  }
+  return ids;
+}
 
 void PodPropertyGroup::GatherStatistics() {
   m_metrics.clear();

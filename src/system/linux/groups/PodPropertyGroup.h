@@ -38,8 +38,15 @@ class PodPropertyGroup : public Common::Metrics::MetricGroup {
   // The sanitized ids of the pods discovered on this host, in discovery order.
   using PodIdLister = std::function<std::vector<std::string>()>;
 
+  // Host mode lists the pods of this host's cgroup trees (pod discovery).
+  PodPropertyGroup(boost::posix_time::time_duration collectionInterval, const std::string& jsonGroupName,
+                   const std::string& streamTopic, bool collectResources);
+  // The same with another source of the host's pods (tests).
   PodPropertyGroup(boost::posix_time::time_duration collectionInterval, const std::string& jsonGroupName,
                    const std::string& streamTopic, bool collectResources, PodIdLister listPods);
+
+  // The sanitized ids of the pods that pod discovery finds now.
+  static std::vector<std::string> HostPodIds();
   ~PodPropertyGroup() override;
 
   void GatherStatistics() override;

@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "system/linux/docker/CGroupTree.h"
 #include "system/linux/groups/PodPropertyGroup.h"
 
 namespace {
@@ -184,6 +185,29 @@ TEST(PodPropertyGroup, ModeFromTheEnvironment) {
         row.value ? 1U : 0U)
         << row.why;
   }
+}
+
+// Host mode with pod discovery over the cgroup fixture: the pods found there
+// are looked up by their ids, and those the tool does not list stay silent.
+TEST(PodPropertyGroup, HostModeOverPodDiscovery) {
+  CGroupTest::Tree tree("pods");
+  TempDir dir;
+  ClockOverride clock(time_from_string("2026-12-13 10:00:30"));
+  FakeTools tools(dir, {"kubectl"});
+  tools.Output("kubectl", dir.Write("pods.json", R"({"items":[
+      {"metadata":{"uid":"0f3a-77b1","name":"web-0","namespace":"shop"},"status":{"phase":"Running"}},
+      {"metadata":{"uid":"5d6e","name":"db-0","namespace":"shop"}},
+      {"metadata":{"uid":"elsewhere","name":"on-another-node","namespace":"shop"}}]})")
+                              .string());
+  ScopedEnv mode(System::Groups::XKT_POD_PROPERTIES_COLLECT_ENV_VAR, std::nullopt);
+  PodPropertyGroup group(seconds(60), "Pod_Properties", "pods", false);
+  LogCapture capture(fine);
+  const json records = RunCycle(group, clock).records;
+  EXPECT_EQ(PropertyColumn(records, "Container_ID"), (std::vector<std::string>{"0f3a77b1", "5d6e"}));
+  EXPECT_EQ(PropertyColumn(records, "Name"), (std::vector<std::string>{"web-0", "db-0"}));
+  EXPECT_EQ(tools.Runs("kubectl"), 1U);
+  EXPECT_EQ(capture.Count(debug, "Pod metadata not available for 7c8d"), 1U);
+  EXPECT_EQ(capture.Count(debug, "Pod metadata not available for 9a9a"), 1U);
 }
 
 TEST(PodPropertyGroup, SendsAtStartUp) {
