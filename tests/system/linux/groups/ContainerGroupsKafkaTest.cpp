@@ -81,8 +81,12 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   description.SetCollectionType("containers");
   std::vector<Common::Metrics::MetricGroupDescription> descriptions{description};
   Common::DriverTools tools;
-  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
-  ASSERT_EQ(groups.size(), 1u);
+  auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  // The container property group comes last; it runs the host's listing
+  // tools and is tested on its own.
+  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(groups.back()->GetName(), "Container_Properties");
+  groups.pop_back();
 
   // Statistics every 100 ms and a send pass every 150 ms instead of the
   // agent's 20 s and 60 s; the cache directory is the test's own.
