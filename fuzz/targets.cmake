@@ -18,3 +18,6 @@ darnu_add_fuzzer(fuzz_http_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp CO
 darnu_add_fuzzer(fuzz_cgroup_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_mounts.cpp CORPUS cgroup/host/proc/1)
 darnu_add_fuzzer(fuzz_cgroup_files SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_files.cpp CORPUS cgroup/host/sys)
 darnu_add_fuzzer(fuzz_container_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/container_net_dev.cpp CORPUS cgroup/host/proc proc/net-dev)
+darnu_add_fuzzer(fuzz_kubectl_pods SOURCES ${CMAKE_CURRENT_LIST_DIR}/kubectl_pods.cpp CORPUS tools)
+darnu_add_fuzzer(fuzz_crictl_containers SOURCES ${CMAKE_CURRENT_LIST_DIR}/crictl_containers.cpp CORPUS tools)
+darnu_add_fuzzer(fuzz_container_listing SOURCES ${CMAKE_CURRENT_LIST_DIR}/container_listing.cpp CORPUS tools)

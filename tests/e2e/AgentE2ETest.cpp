@@ -5,11 +5,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +24,9 @@
 
 #include "e2e/AgentHarness.h"
 #include "peers/Peers.h"
+#include "support/FakeTools.h"
+#include "support/HostSnapshots.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -323,6 +331,113 @@ TEST(AgentE2E, ConfigurationWithoutMetricTopicEndsWith255) {
   EXPECT_EQ(agent.Wait(60s), 255) << agent.Output();
   EXPECT_TRUE(agent.Logged("Fatal: Unhandled exception occurred. Data: ")) << agent.Output();
   EXPECT_TRUE(agent.Logged("Cannot serialize object to kafka stream, unknown topic")) << agent.Output();
+}
+
+// Container and pod groups of the built agent over a copy of the cgroup
+// fixture, with the fake kubectl on PATH: the "Docker_" groups at 5 s
+// (interval validation off) while the test grows the containers' counters,
+// and both property groups, whose records come from their start-up run
+// (interval 0). Everything arrives at the real first send pass (about 100 s).
+TEST(AgentE2E, ContainerPodAndPropertyRecordsArriveAtTheRealSendPass) {
+  TempDir temp;
+  ZooKeeperServer zk;
+  KafkaTestBroker broker(1, {{"hb"}, {"containers"}});
+  ZkAdmin admin(zk.ConnectString());
+  admin.Tree(E2E::ROOT, broker.Bootstrap());
+  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  temp.Write("conf/guid.properties", "GUID=5b7c0e44-1d2a-4f3e-9a8b-7c6d5e4f3a2b\n");
+
+  TestSupport::HostSnapshots host(temp, fs::path(DARNU_FIXTURES_DIR) / "cgroup" / "host");
+  host.Write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");
+  TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", host.Prefix());
+  TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
+  TestSupport::ScopedEnv podMode("XKT_POD_PROPERTIES_COLLECT", std::nullopt);
+  // The cluster's view of the fixture's two pods and their containers.
+  TestSupport::FakeTools tools(temp, {"kubectl"});
+  tools.Output("kubectl", temp.Write("kubectl-pods.json", R"({"items":[
+    {"metadata":{"uid":"5e6f","name":"api-0","namespace":"shop"},
+     "spec":{"nodeName":"node-1","containers":[{"resources":{"limits":{"cpu":"500m","memory":"128Mi"}}}]},
+     "status":{"phase":"Running","qosClass":"Burstable",
+               "containerStatuses":[{"containerID":"docker://abc","name":"api","image":"api:1"}]}},
+    {"metadata":{"uid":"0a1b-2c3d","name":"worker-0","namespace":"shop"},
+     "status":{"phase":"Running","qosClass":"Burstable",
+               "containerStatuses":[{"containerID":"containerd://ccc333","name":"worker","image":"worker:2"}]}}]})")
+                              .string());
+
+  json groups = json::array();
+  for (const char* name : {"Docker_CPU", "Docker_Memory", "Docker_Disk_IO", "Docker_Network_IO"}) {
+    groups.push_back({{"GroupName", name}, {"CollectionIntervalMS", 5000}, {"CollectionType", "containers_pods"}});
+  }
+  admin.Assign(E2E::ROOT, "5b7c0e44-1d2a-4f3e-9a8b-7c6d5e4f3a2b", "Containers",
+               Configuration("containers", "hb", 60, groups).dump());
+
+  // The containers' user time grows by 10 ticks a second.
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    const std::vector<std::string> files = {
+        "sys/fs/cgroup/cpu,cpuacct/docker/aaa111/cpuacct.stat",
+        "sys/fs/cgroup/cpu,cpuacct/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod5e6f.slice/"
+        "docker-abc.scope/cpuacct.stat",
+        "sys/fs/cgroup/cpu,cpuacct/kubepods/burstable/pod0a1b-2c3d/ccc333/cpuacct.stat",
+    };
+    for (std::uint64_t user = 260; !stop; user += 10) {
+      for (const auto& file : files) {
+        const fs::path target = host.File(file);
+        const fs::path staged = target.parent_path() / ".cpuacct.stat.new";
+        std::ofstream(staged, std::ios::trunc) << "user " << user << "\nsystem 150\n";
+        fs::rename(staged, target);
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  Agent agent(temp, {"-s", "debug"});
+  const std::set<std::string> wanted = {"Docker_CPU",           "Docker",        "Pod_CPU", "Pod",
+                                        "Container_Properties", "Pod_Properties"};
+  std::map<std::string, std::vector<json>> byName;
+  const auto end = std::chrono::steady_clock::now() + 200s;
+  std::chrono::steady_clock::duration firstArrival{};
+  while (std::chrono::steady_clock::now() < end) {
+    byName.clear();
+    for (const auto& payload :
+         Payloads(ConsumeRecords(broker.Bootstrap(), "containers", std::numeric_limits<std::size_t>::max(), 3s))) {
+      if (firstArrival == std::chrono::steady_clock::duration{}) {
+        firstArrival = std::chrono::steady_clock::now() - agent.Started();
+      }
+      byName[payload["groupName"]].push_back(payload);
+    }
+    bool all = true;
+    for (const auto& name : wanted) {
+      all = all && byName.count(name) != 0;
+    }
+    if (all) {
+      break;
+    }
+  }
+  stop = true;
+  grower.join();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+
+  for (const auto& name : wanted) {
+    EXPECT_EQ(byName.count(name), 1U) << name << " never arrived\n" << agent.Output();
+  }
+  EXPECT_GE(firstArrival, 90s) << "nothing is produced before the first send pass";
+  std::set<std::string> containers;
+  for (const auto& record : byName["Container_Properties"]) {
+    EXPECT_EQ(record["interval"], 0) << "from the start-up run: " << record;
+    EXPECT_EQ(record["guid"], "5b7c0e44-1d2a-4f3e-9a8b-7c6d5e4f3a2b");
+    containers.insert(record["properties"][0]["property_value"].get<std::string>());
+  }
+  EXPECT_EQ(containers, (std::set<std::string>{"abc", "ccc333"}));
+  std::set<std::string> pods;
+  for (const auto& record : byName["Pod_Properties"]) {
+    EXPECT_EQ(record["interval"], 0) << "from the start-up run: " << record;
+    pods.insert(record["properties"][0]["property_value"].get<std::string>() + " " +
+                record["properties"][1]["property_value"].get<std::string>());
+  }
+  EXPECT_EQ(pods, (std::set<std::string>{"0a1b2c3d worker-0", "5e6f api-0"}));
+  EXPECT_EQ(agent.Count("Updating pod metadata"), 1U) << "the tool runs for the pod group only when a pod is new";
 }
 
 }  // namespace

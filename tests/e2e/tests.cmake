@@ -2,10 +2,10 @@
 darnu_add_test(e2e_command_line_test LABEL e2e SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CommandLineE2ETest.cpp)
 
-# The agent end to end against a real ZooKeeper and the test broker. Two cases
-# (CPU records, plug-in records) wait for the real first send pass (about
-# 100 s), the plug-in case also for the monitor's next 60 s rescan, hence the
-# time limit.
+# The agent end to end against a real ZooKeeper and the test broker. Three
+# cases (CPU records, container and pod records, plug-in records) wait for the
+# real first send pass (about 100 s), the plug-in case also for the monitor's
+# next 60 s rescan, hence the time limit.
 darnu_add_test(e2e_agent_test LABEL peer TIMEOUT 400 SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/AgentE2ETest.cpp
   LIBS darnu_test_peers ${ZOOKEEPER_LIB})

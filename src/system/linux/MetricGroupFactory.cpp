@@ -11,6 +11,7 @@
 #include "common/groups/PluginGroup.h"
 #include "common/logging/Log.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
+#include "system/linux/groups/ContainerPropertyGroup.h"
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/DockerCPUGroup.h"
@@ -23,6 +24,7 @@
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
+#include "system/linux/groups/PodPropertyGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
 #include "system/linux/pods/PodConstants.h"
 
@@ -324,6 +326,18 @@ MetricGroupFactory::GroupList MetricGroupFactory::Create(std::vector<MetricGroup
       continue;
     }
     log(debug) << "Metric group " << description.GetGroupName() << " is unknown and will be ignored.";
+  }
+
+  // The property groups go last, on the topics of the last descriptions that
+  // built a container, respectively a pod group: never validated, no twins.
+  if (!containerTopics.containers.empty()) {
+    groups.push_back(std::make_shared<Groups::ContainerPropertyGroup>(Milliseconds(getContainerPropertiesInterval()),
+                                                                      CONTAINER_PROPERTIES_GROUPNAME,
+                                                                      containerTopics.containers, false));
+  }
+  if (!containerTopics.pods.empty()) {
+    groups.push_back(std::make_shared<Groups::PodPropertyGroup>(Milliseconds(getPodPropertiesInterval()),
+                                                                POD_PROPERTIES_GROUPNAME, containerTopics.pods, false));
   }
 
   return groups;

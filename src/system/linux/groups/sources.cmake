@@ -19,3 +19,5 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CGroupCycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PodGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroup.cpp)

@@ -24,6 +24,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
+#include "system/linux/groups/ContainerPropertyGroup.h"
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/DockerCPUGroup.h"
@@ -36,6 +37,7 @@
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
+#include "system/linux/groups/PodPropertyGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
 
 namespace {
@@ -432,7 +434,7 @@ TEST(Factory, SystemPropertiesRowHasNoTwinAndDefaultsItsInterval) {
 }
 
 // "Docker_" descriptions are split by collection type: the pod group and
-// its twin come first. The property groups are not built here.
+// its twin come first; the property groups of the types built come last.
 struct ContainerRowCase {
   const char* why;
   const char* collectionType;  // the configuration word
@@ -459,6 +461,9 @@ TEST_P(FactoryContainerRow, BuildsByCollectionType) {
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(Summary(groups), c.expected);
   for (const auto& group : groups) {
+    if (group->GetName() == "Container_Properties" || group->GetName() == "Pod_Properties") {
+      continue;
+    }
     if (group->GetName() == "Pod_CPU") {
       const auto pod = std::dynamic_pointer_cast<System::Groups::PodCPUGroup>(group);
       ASSERT_NE(pod, nullptr);
@@ -483,27 +488,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ContainerRowCase{"containers: one container group under the configured name",
                                        "containers",
                                        false,
-                                       {{"Docker_CPU", 60000, "containers"}}},
+                                       {{"Docker_CPU", 60000, "containers"},
+                                        {"Container_Properties", 60000, "containers"}}},
                       ContainerRowCase{"containers and pods: the pod group, then the container group",
                                        "containers_pods",
                                        false,
-                                       {{"Pod_CPU", 60000, "containers"}, {"Docker_CPU", 60000, "containers"}}},
+                                       {{"Pod_CPU", 60000, "containers"},
+                                        {"Docker_CPU", 60000, "containers"},
+                                        {"Container_Properties", 60000, "containers"},
+                                        {"Pod_Properties", 60000, "containers"}}},
                       ContainerRowCase{"containers and pods with twins: each group followed by its own twin",
                                        "containers_pods",
                                        true,
                                        {{"Pod_CPU", 60000, "containers"},
                                         {"Pod_CPU", 10000, "containers"},
                                         {"Docker_CPU", 60000, "containers"},
-                                        {"Docker_CPU", 10000, "containers"}}},
+                                        {"Docker_CPU", 10000, "containers"},
+                                        {"Container_Properties", 60000, "containers"},
+                                        {"Pod_Properties", 60000, "containers"}}},
                       ContainerRowCase{"its 10 s twin follows it",
                                        "containers",
                                        true,
-                                       {{"Docker_CPU", 60000, "containers"}, {"Docker_CPU", 10000, "containers"}}},
+                                       {{"Docker_CPU", 60000, "containers"},
+                                        {"Docker_CPU", 10000, "containers"},
+                                        {"Container_Properties", 60000, "containers"}}},
                       ContainerRowCase{"unknown type builds nothing and logs nothing", "unknown", true, {}},
-                      ContainerRowCase{"pods: the two pod groups only",
+                      ContainerRowCase{"pods: the two pod groups, then the pod property group",
                                        "pods",
                                        true,
-                                       {{"Pod_CPU", 60000, "containers"}, {"Pod_CPU", 10000, "containers"}}}));
+                                       {{"Pod_CPU", 60000, "containers"},
+                                        {"Pod_CPU", 10000, "containers"},
+                                        {"Pod_Properties", 60000, "containers"}}}));
 
 TEST(Factory, MetricDumpContainerDescriptionsBuildNothingSilently) {
   Common::DriverTools tools;
@@ -515,5 +530,74 @@ TEST(Factory, MetricDumpContainerDescriptionsBuildNothingSilently) {
   EXPECT_TRUE(System::MetricGroupFactory::Create(descriptions, tools).empty());
   EXPECT_TRUE(capture.AllTexts().empty());
 }
+
+// The property groups after the last description, each on the topic of the
+// last "Docker_" description that built a group of its kind.
+struct PropertyGroupCase {
+  const char* why;
+  std::vector<std::tuple<const char*, const char*, const char*>> descriptions;  // name, topic, collection type
+  std::optional<std::string> podInterval;                                       // XKT_POD_PROPERTIES_INTERVAL
+  std::vector<Built> expected;
+};
+
+void PrintTo(const PropertyGroupCase& c, std::ostream* out) {
+  *out << c.why;
+}
+
+class FactoryPropertyGroups : public ::testing::TestWithParam<PropertyGroupCase> {};
+
+TEST_P(FactoryPropertyGroups, FollowTheLastContainerAndPodDescriptions) {
+  const auto& c = GetParam();
+  ScopedEnv validation("NO_INTERVAL_VALIDATION", std::nullopt);
+  ScopedEnv containerInterval("XKT_CONTAINER_PROPERTIES_INTERVAL", std::nullopt);
+  ScopedEnv podInterval("XKT_POD_PROPERTIES_INTERVAL", c.podInterval);
+  Common::DriverTools tools;
+  std::vector<MetricGroupDescription> descriptions;
+  for (const auto& [name, topic, type] : c.descriptions) {
+    descriptions.push_back(Describe(name, topic, 60000));
+    descriptions.back().SetCollectionType(type);
+  }
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  ASSERT_EQ(Summary(groups), c.expected);
+  for (const auto& group : groups) {
+    if (group->GetName() == "Container_Properties") {
+      EXPECT_NE(std::dynamic_pointer_cast<System::Groups::ContainerPropertyGroup>(group), nullptr);
+    } else if (group->GetName() == "Pod_Properties") {
+      EXPECT_NE(std::dynamic_pointer_cast<System::Groups::PodPropertyGroup>(group), nullptr);
+    } else {
+      continue;
+    }
+    EXPECT_FALSE(group->GetCollectResources());
+    EXPECT_TRUE(group->IsTimeToSend()) << "sent at start-up";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topics, FactoryPropertyGroups,
+    ::testing::Values(
+        PropertyGroupCase{
+            "container topics A then B: the container property group on B",
+            {{"Docker_CPU", "A", "containers"}, {"CPU", "metrics", "containers"}, {"Docker_CPU", "B", "containers"}},
+            std::nullopt,
+            {{"Docker_CPU", 60000, "A"},
+             {"CPU", 60000, "metrics"},
+             {"Docker_CPU", 60000, "B"},
+             {"Container_Properties", 60000, "B"}}},
+        PropertyGroupCase{"pods only: the pod property group alone",
+                          {{"Docker_CPU", "P", "pods"}},
+                          std::nullopt,
+                          {{"Pod_CPU", 60000, "P"}, {"Pod_Properties", 60000, "P"}}},
+        PropertyGroupCase{"unknown type: no property group", {{"Docker_CPU", "U", "unknown"}}, std::nullopt, {}},
+        PropertyGroupCase{"the pod interval override",
+                          {{"Docker_CPU", "P", "pods"}},
+                          "15m",
+                          {{"Pod_CPU", 60000, "P"}, {"Pod_Properties", 900000, "P"}}},
+        PropertyGroupCase{"containers on C, pods on P: each on its own topic",
+                          {{"Docker_CPU", "P", "pods"}, {"Docker_CPU", "C", "containers"}},
+                          std::nullopt,
+                          {{"Pod_CPU", 60000, "P"},
+                           {"Docker_CPU", 60000, "C"},
+                           {"Container_Properties", 60000, "C"},
+                           {"Pod_Properties", 60000, "P"}}}));
 
 }  // namespace

@@ -81,8 +81,13 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   description.SetCollectionType("containers_pods");
   std::vector<Common::Metrics::MetricGroupDescription> descriptions{description};
   Common::DriverTools tools;
-  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
-  ASSERT_EQ(groups.size(), 2u) << "Pod_CPU, then Docker_CPU";
+  auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  // The property groups come last; they run the host's listing tools and
+  // are tested on their own.
+  ASSERT_EQ(groups.size(), 4u) << "Pod_CPU, Docker_CPU, then the two property groups";
+  ASSERT_EQ(groups[2]->GetName(), "Container_Properties");
+  ASSERT_EQ(groups[3]->GetName(), "Pod_Properties");
+  groups.resize(2);
 
   // Statistics every 100 ms and a send pass every 150 ms instead of the
   // agent's 20 s and 60 s; the cache directory is the test's own.

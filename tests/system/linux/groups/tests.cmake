@@ -22,3 +22,6 @@ darnu_add_test(test_group_containers_kafka LABEL peer
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
 darnu_add_test(test_group_pod_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupTest.cpp)
 darnu_add_test(test_group_pod_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroupTest.cpp)
+darnu_add_test(test_group_container_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroupTest.cpp)
+darnu_add_test(test_group_pod_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroupTest.cpp)
+darnu_add_test(test_group_property_scheduler SOURCES ${CMAKE_CURRENT_LIST_DIR}/PropertyGroupsSchedulerTest.cpp)
