@@ -158,7 +158,13 @@ TEST(VirtualizationDetector, RegistersAndCloudsDecide) {
     const Common::Properties::VirtualizationDetector detector;
     EXPECT_EQ(Common::Properties::GetVirtualizationTypeString(detector.GetVirtualizationType()), c.expected);
     EXPECT_EQ(g_asked, c.leaves);
-    EXPECT_EQ(server.Paths(), c.paths);
+    EXPECT_EQ(server.Paths(), c.paths) << [&capture] {
+      std::string lines;
+      for (const auto& text : capture.AllTexts()) {
+        lines += text + "\n";
+      }
+      return lines;
+    }();
     EXPECT_EQ(server.HeaderMismatches(), 0u);
     EXPECT_TRUE(capture.Contains(debug, "Detected virtualization type: " + c.expected));
     EXPECT_TRUE(capture.Contains(
