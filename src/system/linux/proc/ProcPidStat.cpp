@@ -35,8 +35,8 @@ bool IsProcessName(const std::string& name) {
 }
 
 // Full paths of the numeric entries of <prefix>/proc in listing order.
-std::vector<std::string> GetPidPaths() {
-  const std::string root = System::getFSPrefix() + "/proc";
+std::vector<std::string> GetPidPaths(const std::string& prefix) {
+  const std::string root = prefix + "/proc";
   std::vector<std::string> paths;
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
@@ -295,8 +295,12 @@ std::string ProcPidStat::ParseCmdline(std::string text) {
 }
 
 void ProcPidStat::LoadAllStats() {
+  LoadAllStats(System::getFSPrefix());
+}
+
+void ProcPidStat::LoadAllStats(const std::string& prefix) {
   m_processes.clear();
-  const std::vector<std::string> paths = GetPidPaths();
+  const std::vector<std::string> paths = GetPidPaths(prefix);
   m_processes.reserve(paths.size());
   for (const std::string& path : paths) {
     // A process that ended since the listing has nothing more to read.
@@ -314,7 +318,11 @@ void ProcPidStat::LoadAllStats() {
 }
 
 std::string ProcPidStat::GetFullCommand(const std::string& pid) const {
-  return ParseCmdline(ReadProcFile(System::getFSPrefix() + "/proc/" + pid + "/cmdline"));
+  return GetFullCommand(pid, System::getFSPrefix());
+}
+
+std::string ProcPidStat::GetFullCommand(const std::string& pid, const std::string& prefix) const {
+  return ParseCmdline(ReadProcFile(prefix + "/proc/" + pid + "/cmdline"));
 }
 
 }  // namespace System::Proc

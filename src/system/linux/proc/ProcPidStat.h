@@ -42,6 +42,8 @@ class ProcPidStat {
   // (std::filesystem::filesystem_error) and the conversion errors above
   // propagate.
   void LoadAllStats();
+  // The same below a file-system prefix the caller has already read.
+  void LoadAllStats(const std::string& prefix);
 
   const_iterator begin() const { return m_processes.begin(); }
   const_iterator end() const { return m_processes.end(); }
@@ -52,6 +54,8 @@ class ProcPidStat {
   // the arguments; empty for kernel threads, ended processes and unreadable
   // files.
   std::string GetFullCommand(const std::string& pid) const;
+  // The same below a file-system prefix the caller has already read.
+  std::string GetFullCommand(const std::string& pid, const std::string& prefix) const;
 
   // Parse halves, fed with the text of one process's files.
   //

@@ -6,3 +6,4 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PageSize.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/NetworkAdapterAttributes.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MetricDump.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SystemdServices.cpp)
