@@ -147,6 +147,14 @@ class ProcessDataGroup : public Common::Metrics::MetricGroup {
   std::uint64_t GetCPUUser() const { return m_CPUUser; }
   std::uint64_t GetCPUSystem() const { return m_CPUSystem; }
   const boost::posix_time::ptime& GetSystemStartTime() const { return m_systemStartTime; }
+  // Puts the machine's CPU ticks of an interval in place, as a reading of
+  // the "cpu" line would.
+  void SetCPUValues(std::uint64_t delta, std::uint64_t busy, std::uint64_t user, std::uint64_t system) {
+    m_CPUDelta = delta;
+    m_CPUBusy = busy;
+    m_CPUUser = user;
+    m_CPUSystem = system;
+  }
 
  private:
   // Reads one process's I/O totals and turns them into interval values.
