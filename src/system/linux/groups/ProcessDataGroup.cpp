@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "common/utils/Clock.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/groups/CounterAdvance.h"
+#include "system/linux/proc/ProcFile.h"
 #include "system/linux/proc/ProcPidIO.h"
 #include "system/linux/proc/ProcPidStat.h"
 #include "system/linux/proc/ProcStatReader.h"
@@ -288,16 +290,21 @@ void ProcessDataGroup::CalculateServerCPUInfo(const std::string& path) {
   }
 }
 
-void ProcessDataGroup::ReadProcessIO(const std::string& procRoot, std::uint64_t pid, const RawData* previous,
+void ProcessDataGroup::ReadProcessIO(const std::string& procRoot, std::uint64_t pid,
+                                     const System::Proc::FileReadResult& io, const RawData* previous,
                                      RawData& entry) const {
   System::Proc::ProcPidIO reader(procRoot, static_cast<std::uint32_t>(pid));
   bool countRead = false;
   bool readBytesRead = false;
   bool writeBytesRead = false;
-  if (!reader.IsValid()) {
+  // The process reader read the io file beside the process's other files:
+  // one open answers both whether it exists and what it holds, and a second
+  // walk over the whole table would find every directory cold in the caches.
+  const System::Proc::FileReadResult& file = io;
+  if (file.status == System::Proc::FileReadStatus::CANNOT_OPEN && (file.error == ENOENT || file.error == ENOTDIR)) {
     Log::Get()(Common::Logging::debug) << procRoot << "/" << entry.ProcessID << "/io does not exist.";
   } else {
-    reader.GatherIOData();
+    reader.Parse(file.content);
     try {
       const std::uint64_t syscr = reader.GetValue("syscr");
       const std::uint64_t syscw = reader.GetValue("syscw");
@@ -342,8 +349,10 @@ void ProcessDataGroup::GatherStatistics() {
   const std::string prefix = System::getFSPrefix();
   CalculateServerCPUInfo(prefix + "/proc/stat");
 
+  // Asked before the table is read, so that the io files are read with it.
+  const bool ioPermitted = System::Proc::ProcPidIO::HasPermission();
   System::Proc::ProcPidStat table;
-  table.LoadAllStats(prefix);
+  table.LoadAllStats(prefix, ioPermitted);
 
   const PidToContainerMap containers = m_host.containerMap ? m_host.containerMap() : PidToContainerMap();
   if (containers.empty()) {
@@ -356,7 +365,6 @@ void ProcessDataGroup::GatherStatistics() {
   m_lastReading.reserve(table.GetProcesses().size());
   const ReadingIndex previousIndex(previousReading);
 
-  const bool ioPermitted = System::Proc::ProcPidIO::HasPermission();
   if (!ioPermitted) {
     Log::Get()(Common::Logging::debug) << "Collector not running as root. Process IO data will not be collected.";
   }
@@ -370,7 +378,9 @@ void ProcessDataGroup::GatherStatistics() {
   // id's other processes.
   std::unordered_map<std::string, std::string> logins;
 
-  for (const System::Proc::ProcPidStats& process : table) {
+  const std::vector<System::Proc::ProcPidStats>& processes = table.GetProcesses();
+  for (std::size_t index = 0; index < processes.size(); ++index) {
+    const System::Proc::ProcPidStats& process = processes[index];
     RawData entry;
     entry.ProcessID = std::to_string(process.tid);
     entry.ParentProcessID = std::to_string(process.ppid);
@@ -423,7 +433,7 @@ void ProcessDataGroup::GatherStatistics() {
     }
 
     if (ioPermitted) {
-      ReadProcessIO(procRoot, process.tid, previous, entry);
+      ReadProcessIO(procRoot, process.tid, table.GetIOFiles()[index], previous, entry);
     }
     m_lastReading.push_back(std::move(entry));
   }

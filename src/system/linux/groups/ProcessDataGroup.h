@@ -19,6 +19,7 @@
 #include "common/metrics/reduction/TreeReduction.h"
 #include "common/metrics/workload/Workload.h"
 #include "system/linux/loginCache/CacheManager.h"
+#include "system/linux/proc/ProcFile.h"
 #include "system/linux/proc/ProcTimeConverter.h"
 #include "system/linux/utility/SystemdServices.h"
 
@@ -158,7 +159,8 @@ class ProcessDataGroup : public Common::Metrics::MetricGroup {
 
  private:
   // Reads one process's I/O totals and turns them into interval values.
-  void ReadProcessIO(const std::string& procRoot, std::uint64_t pid, const RawData* previous, RawData& entry) const;
+  void ReadProcessIO(const std::string& procRoot, std::uint64_t pid, const System::Proc::FileReadResult& io,
+                     const RawData* previous, RawData& entry) const;
   Common::Metrics::MetricMessage ProcessRecord(const RawData& entry, const PidToContainerMap& containers,
                                                bool ioPermitted, bool first) const;
 
