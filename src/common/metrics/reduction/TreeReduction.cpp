@@ -1,6 +1,8 @@
 #include "common/metrics/reduction/TreeReduction.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -39,18 +41,33 @@ const std::string* TreeReduction::BaseValue(const MetricMessage& message) const 
 std::string TreeReduction::GetRootItem(const std::string& item, const ParentMap& parentMap) const {
   // A loop rather than recursion, with the items of this walk remembered: a
   // cycle ends at the first item met twice, so every walk ends and a root's
-  // own walk returns that root again.
-  // The views point at the argument and at the map's values, which outlive
-  // the walk.
+  // own walk returns that root again. Process trees are shallow, so the
+  // first items are kept in a small buffer searched linearly and only a deep
+  // walk spills into a set. The views point at the argument and at the
+  // map's values, which outlive the walk.
   std::string_view current = item;
-  std::set<std::string_view> visited{current};
+  std::array<std::string_view, 16> shallow;
+  std::size_t depth = 0;
+  std::set<std::string_view> deep;
+  const auto firstVisit = [&](std::string_view value) {
+    if (std::find(shallow.begin(), shallow.begin() + static_cast<std::ptrdiff_t>(depth), value) !=
+        shallow.begin() + static_cast<std::ptrdiff_t>(depth)) {
+      return false;
+    }
+    if (depth < shallow.size()) {
+      shallow[depth++] = value;
+      return true;
+    }
+    return deep.insert(value).second;
+  };
+  firstVisit(current);
   for (;;) {
     const auto entry = parentMap.find(current);
     if (entry == parentMap.end() || IsStopValue(entry->second)) {
       return std::string(current);
     }
     const std::string& parent = entry->second;
-    if (!visited.insert(parent).second) {
+    if (!firstVisit(parent)) {
       return parent;
     }
     current = parent;
@@ -70,11 +87,11 @@ void TreeReduction::ProcessMissingParents(const ParentMap& parentMap) {
   }
 }
 
-TreeReduction::RecordMap TreeReduction::BuildRootNodeMap(const MetricMessageList& messages, const ParentMap& parentMap,
-                                                         const RecordMap& recordMap) const {
+TreeReduction::RootMap TreeReduction::BuildRootNodeMap(const MetricMessageList& messages, const ParentMap& parentMap,
+                                                       const RecordMap& recordMap) const {
   auto& log = Common::Logging::Log::Get();
   const bool debug = DebugEnabled();
-  RecordMap rootMap;
+  RootMap rootMap;
   for (const MetricMessage& message : messages) {
     const std::string* base = BaseValue(message);
     if (base == nullptr) {
@@ -89,14 +106,13 @@ TreeReduction::RecordMap TreeReduction::BuildRootNodeMap(const MetricMessageList
       if (debug) {
         log(Common::Logging::debug) << "Found root message with identifier " << root;
       }
-      rootMap.emplace(root, record->second);
+      rootMap.emplace(root, *record->second);
     }
   }
   return rootMap;
 }
 
-void TreeReduction::CollapseChildren(MetricMessageList& messages, const ParentMap& parentMap,
-                                     RecordMap& rootMap) const {
+void TreeReduction::CollapseChildren(MetricMessageList& messages, const ParentMap& parentMap, RootMap& rootMap) const {
   auto& log = Common::Logging::Log::Get();
   const bool debug = DebugEnabled();
   // Children are removed as they are merged, as the walk goes. Kept records
@@ -154,7 +170,7 @@ void TreeReduction::Reduce(MetricMessageList& messages) {
           "Unexpected message encountered while reducing data.  Reduction parent property field is missing.");
     }
     if (parentMap.emplace(base->m_value, parent->m_value).second) {
-      recordMap.emplace(base->m_value, message);
+      recordMap.emplace(base->m_value, &message);
     }
   }
   timer.snapshot("TreeReduction - initial map building complete");
@@ -166,7 +182,7 @@ void TreeReduction::Reduce(MetricMessageList& messages) {
   ProcessMissingParents(parentMap);
   timer.snapshot("TreeReduction - removal of dead parents complete");
 
-  RecordMap rootMap = BuildRootNodeMap(messages, parentMap, recordMap);
+  RootMap rootMap = BuildRootNodeMap(messages, parentMap, recordMap);
   timer.snapshot("TreeReduction - map building for root nodes complete");
 
   CollapseChildren(messages, parentMap, rootMap);

@@ -15,9 +15,13 @@ namespace Common::Metrics::Reduction {
 // tree: every record is merged into its root and only the roots remain.
 class TreeReduction : public Reduction {
  public:
-  // base value -> parent value / record / root record
+  // base value -> parent value
   using ParentMap = std::map<std::string, std::string, std::less<>>;
-  using RecordMap = std::map<std::string, MetricMessage, std::less<>>;
+  // base value -> the first record of the list with that base value; it
+  // points into the list, so that only the roots are ever copied
+  using RecordMap = std::map<std::string, const MetricMessage*, std::less<>>;
+  // base value of a root -> the root's record, which its tree is merged into
+  using RootMap = std::map<std::string, MetricMessage, std::less<>>;
 
   TreeReduction() = default;
   ~TreeReduction() override;
@@ -35,11 +39,11 @@ class TreeReduction : public Reduction {
   // Makes every parent value without a record of its own a stop value for
   // the rest of the current call.
   void ProcessMissingParents(const ParentMap& parentMap);
-  RecordMap BuildRootNodeMap(const MetricMessageList& messages, const ParentMap& parentMap,
-                             const RecordMap& recordMap) const;
+  RootMap BuildRootNodeMap(const MetricMessageList& messages, const ParentMap& parentMap,
+                           const RecordMap& recordMap) const;
   // Merges every non-root record into its root's record and removes it from
   // the list.
-  void CollapseChildren(MetricMessageList& messages, const ParentMap& parentMap, RecordMap& rootMap) const;
+  void CollapseChildren(MetricMessageList& messages, const ParentMap& parentMap, RootMap& rootMap) const;
 
   void setBaseProperty(const std::string& name) { m_baseProperty = name; }
   const std::string& getBaseProperty() const { return m_baseProperty; }

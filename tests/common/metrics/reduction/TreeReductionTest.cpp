@@ -104,6 +104,24 @@ TEST(TreeReduction, Reduce) {
   }
 }
 
+TEST(TreeReduction, LongWalkIntoACycle) {
+  // 1000 -> 1001 -> ... -> 1039 -> 1010: every item of the loop is met
+  // again first by its own walk, so each is a root; the tail before the loop
+  // ends in 1010, the item where its walk came back.
+  MetricMessageList list;
+  for (int i = 0; i < 40; ++i) {
+    list.push_back(P(std::to_string(1000 + i), std::to_string(i == 39 ? 1010 : 1001 + i)));
+  }
+  TreeReduction reduction = ProcessGroup();
+  reduction.Reduce(list);
+  ASSERT_EQ(list.size(), 30u);
+  EXPECT_EQ(ToJson(list.front()), ToJson(P("1010", "1011", 11, 11)));
+  for (int i = 1; i < 30; ++i) {
+    EXPECT_EQ(ToJson(list[i]), ToJson(P(std::to_string(1010 + i), std::to_string(i == 29 ? 1010 : 1011 + i))));
+  }
+  EXPECT_EQ(CountSum(list), 40u);
+}
+
 TEST(TreeReduction, MultiValueProperties) {
   TreeReduction reduction = ProcessGroup();
   reduction.setMultiProperties({{"Command", "<Multi>"}});
@@ -250,7 +268,7 @@ TEST(TreeReduction, RandomForestsWithCyclesLoseNothing) {
         default:
           ppid = std::to_string(ids[std::uniform_int_distribution<int>(0, size - 1)(random)]);  // maybe a cycle
       }
-      list.push_back(P(pid, ppid));
+      list.push_back(Record({{"Count", std::uint64_t{1}}}, {{"PID", pid}, {"PPID", ppid}, {"new_data", "false"}}));
       parents.emplace(pid, ppid);
     }
 
