@@ -14,6 +14,7 @@
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/ProcessDataGroup.h"
 
 namespace System {
 
@@ -70,6 +71,11 @@ const std::vector<GroupKind>& GroupTable() {
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::NfsIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                      d.GetCollectResources());
+       }},
+      {"Process_Data", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools& tools) {
+         return std::make_shared<Groups::ProcessDataGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false,
+                                                           tools.GetProcessDataConfiguration());
        }},
   };
   return table;

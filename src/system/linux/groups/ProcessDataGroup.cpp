@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -16,12 +17,14 @@
 #include "common/metrics/Constants.h"
 #include "common/metrics/Diff.h"
 #include "common/utils/Clock.h"
+#include "common/utils/PerfTimer.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/groups/CounterAdvance.h"
 #include "system/linux/proc/ProcFile.h"
 #include "system/linux/proc/ProcPidIO.h"
 #include "system/linux/proc/ProcPidStat.h"
 #include "system/linux/proc/ProcStatReader.h"
+#include "system/linux/utility/SystemdServices.h"
 
 namespace System::Groups {
 
@@ -562,6 +565,125 @@ void ProcessDataGroup::AddCompletedCPU(const std::uint64_t& kernelTicks, const s
   metrics.push_back(U64(Common::Metrics::COUNT_METRIC_NAME, 1));
   m_processData.emplace_back(CollectionData(RECORD_NAME, m_actualInterval, sortValue),
                              std::make_pair(std::move(metrics), std::move(properties)));
+}
+
+void ProcessDataGroup::PostProcess() {
+  const ReductionType workloadType = m_settings.GetWorkloadType();
+  const bool ranked = m_settings.GetSortMethod() != SortType::None;
+
+  if (workloadType != ReductionType::None) {
+    Common::Metrics::MetricMessageList workloads = m_processData;
+    Common::Utils::PerfTimer timer(Common::Logging::debug);
+    try {
+      switch (workloadType) {
+        case ReductionType::User:
+        case ReductionType::Command:
+          m_identifierReduction->Reduce(workloads);
+          break;
+        case ReductionType::Process_Group:
+          m_treeReduction->Reduce(workloads);
+          break;
+        case ReductionType::Advanced:
+          m_namedReduction->Reduce(workloads);
+          break;
+        default:
+          Log::Get()(Common::Logging::debug) << "No reduction configured for Process_Data";
+          break;
+      }
+    } catch (const std::runtime_error& e) {
+      // The pass goes on with the copy as the reduction left it.
+      Log::Get()(Common::Logging::error) << "Failed to reduce process data. Reason: " << e.what();
+    }
+    timer.snapshot("Reduction total time");
+
+    // Named workloads are never ranked.
+    if (ranked && workloadType != ReductionType::Advanced) {
+      m_topN.Apply(workloads);
+      timer.snapshot("TopN total time");
+    }
+
+    if (workloadType >= ReductionType::User && workloadType <= ReductionType::Advanced) {
+      try {
+        Common::Metrics::MetricMessageList messages = m_workload.Convert(workloads);
+        Log::Get()(Common::Logging::debug) << "Workload count: " << messages.size();
+        if (!messages.empty()) {
+          AddCPUDelta(messages);
+          m_metrics.reserve(m_metrics.size() + messages.size() + 1);
+          for (auto& message : messages) {
+            m_metrics.push_back(std::move(message));
+          }
+          m_metrics.emplace_back(CollectionData(m_workload.GetName(), m_actualInterval, 0.0),
+                                 std::make_pair(MetricList(), PropertyList()));
+        }
+      } catch (const std::runtime_error& e) {
+        Log::Get()(Common::Logging::error) << "Failed to create workloads for process data. Reason: " << e.what();
+      }
+    } else {
+      Log::Get()(Common::Logging::debug) << "No workload configured for Process_Data";
+    }
+    timer.snapshot("Workload total time");
+  }
+
+  Common::Utils::PerfTimer timer(Common::Logging::debug);
+  if (m_settings.GetReduceProcessDataByCpu() || m_settings.GetReduceProcessDataByRss()) {
+    m_processDataReduction->Reduce(m_processData);
+    timer.snapshot("ProcessDataReduction total time");
+  }
+  if (ranked) {
+    m_topN.Apply(m_processData);
+    timer.snapshot("TopN total time");
+  }
+  if (workloadType == ReductionType::Advanced) {
+    AddWorkloadNames();
+  }
+  Log::Get()(Common::Logging::debug) << "Process_Data count: " << m_processData.size();
+  AddServiceNames(m_processData);
+  timer.snapshot("Service name processing time");
+  AddCPUDelta(m_processData);
+  m_metrics.insert(m_metrics.end(), m_processData.begin(), m_processData.end());
+}
+
+void ProcessDataGroup::AddCPUDelta(Common::Metrics::MetricMessageList& records) const {
+  const double delta = m_procTimeConverter.convertToMilliseconds(m_CPUDelta);
+  for (auto& record : records) {
+    record.second.first.push_back(Double("Delta", delta));
+  }
+}
+
+void ProcessDataGroup::AddWorkloadNames() {
+  for (auto& record : m_processData) {
+    PropertyList& properties = record.second.second;
+    const auto pid = std::find_if(properties.begin(), properties.end(),
+                                  [](const Common::Metrics::Property& property) { return property.m_name == "PID"; });
+    if (pid == properties.end()) {
+      continue;
+    }
+    const std::string pidText = pid->m_value;
+    std::string name = m_namedReduction->GetWorkloadNameForPID(pidText);
+    Log::Get()(Common::Logging::debug) << "Found workload name " << name << " for process ID " << pidText;
+    properties.emplace_back("Workload", std::move(name));
+  }
+}
+
+void ProcessDataGroup::AddServiceNames(Common::Metrics::MetricMessageList& records) const {
+  System::Utility::SystemdServices services(m_host.systemdRoot);
+  Common::Utils::PerfTimer timer(Common::Logging::debug);
+  if (!services.Collect()) {
+    return;
+  }
+  timer.snapshot("Systemd service collection time");
+  for (auto& record : records) {
+    PropertyList& properties = record.second.second;
+    const auto pid = std::find_if(properties.begin(), properties.end(),
+                                  [](const Common::Metrics::Property& property) { return property.m_name == "PID"; });
+    if (pid == properties.end()) {
+      continue;
+    }
+    std::string service = services.getServiceForPid(pid->m_value);
+    if (!service.empty()) {
+      properties.emplace_back("Service", std::move(service));
+    }
+  }
 }
 
 }  // namespace System::Groups

@@ -117,6 +117,19 @@ class ProcessDataGroup : public Common::Metrics::MetricGroup {
 
   void GatherStatistics() override;
   bool DoCalculations() override { return true; }
+  // Reduces, ranks, converts and annotates the cycle's records into
+  // m_metrics: the summary, then the workload messages and one empty
+  // "Workload" record, then the process records.
+  void PostProcess() override;
+
+  // Appends the metric "Delta" (the machine's CPU milliseconds of the
+  // interval) to every record.
+  void AddCPUDelta(Common::Metrics::MetricMessageList& records) const;
+  // Appends the named workload of each process record's PID as "Workload".
+  void AddWorkloadNames();
+  // Appends the systemd service of each record's PID as "Service"; the
+  // service map is built anew on every call.
+  void AddServiceNames(Common::Metrics::MetricMessageList& records) const;
 
   // The user name of a user id text, "N/A" when none is known or the cache
   // had to be restarted.
