@@ -7,10 +7,19 @@
 // N. The group's cycles after the first are measured: the steady state, in
 // which every process is matched with its previous reading and its command
 // line is already known.
+//
+// BM_ProcessDataCycle is the whole cycle the scheduler runs
+// (GatherStatistics, DoCalculations, PostProcess) for each workload type
+// (second argument: 0 None, 1 User, 2 Command, 3 Process_Group, 4 Advanced),
+// ranked by CPU time with at most 10 records and the small-process reduction
+// on, beside the same floor (full command lines off).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -51,6 +60,38 @@ void BM_ProcessDataGather(benchmark::State& state) {
   SetPerProcess(state, processes);
 }
 
+void BM_ProcessDataCycle(benchmark::State& state) {
+  Pool().Resize(static_cast<std::size_t>(state.range(0)));
+  static const char* const WORKLOADS[] = {"None", "User", "Command", "Process_Group", "Advanced"};
+  nlohmann::json entry = {{"GroupName", "Process_Data"},
+                          {"Config", "cpu,10"},
+                          {"ReductionCpu", "true"},
+                          {"ReductionCpuValue", 1},
+                          {"Workloads", WORKLOADS[state.range(1)]}};
+  if (state.range(1) == 4) {
+    entry["NamedWorkloads"] = nlohmann::json::array(
+        {{{"Name", "sleepers"}, {"OR", nlohmann::json::array({{{"Condition", "Command"}, {"Contains", "sleep"}}})}},
+         {{"Name", "shells"}, {"OR", nlohmann::json::array({{{"Condition", "Command"}, {"Contains", "sh"}}})}}});
+  }
+  Common::Config::Collection::ProcessDataConfig settings;
+  settings.Parse(entry);
+  System::Groups::ProcessDataGroup group(boost::posix_time::seconds(60), "Process_Data", "metrics", false, settings);
+  auto cycle = [&] {
+    group.GatherStatistics();
+    if (group.DoCalculations()) {
+      group.PostProcess();
+    }
+  };
+  cycle();  // the first reading
+  std::size_t processes = 0;
+  for (auto _ : state) {
+    cycle();
+    processes = group.GetLastReading().size();
+  }
+  state.counters["records"] = static_cast<double>(group.GetMetrics().size());
+  SetPerProcess(state, processes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,6 +101,9 @@ int main(int argc, char** argv) {
     for (const int fullCommand : {0, 1}) {
       benchmark::RegisterBenchmark("BM_ProcessDataFloor", BM_ProcessDataFloor)->Args({children, fullCommand});
       benchmark::RegisterBenchmark("BM_ProcessDataGather", BM_ProcessDataGather)->Args({children, fullCommand});
+    }
+    for (const int workload : {0, 1, 2, 3, 4}) {
+      benchmark::RegisterBenchmark("BM_ProcessDataCycle", BM_ProcessDataCycle)->Args({children, workload});
     }
   }
   benchmark::Initialize(&argc, argv);
