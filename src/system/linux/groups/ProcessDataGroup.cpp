@@ -482,7 +482,9 @@ MetricMessage ProcessDataGroup::ProcessRecord(const RawData& entry, const PidToC
   }
 
   PropertyList properties;
-  properties.reserve(11);
+  // Room for the properties post-processing appends ("Workload",
+  // "Service"), so that annotating a record does not move it.
+  properties.reserve(13);
   properties.emplace_back("Start_Time", FormatPTime(entry.BeginTime));
   properties.emplace_back("Command", entry.Command);
   if (m_settings.GetCollectFullCommand()) {
@@ -502,7 +504,7 @@ MetricMessage ProcessDataGroup::ProcessRecord(const RawData& entry, const PidToC
   properties.emplace_back("new_data", first ? IsNewData() : std::string("false"));
 
   MetricList metrics;
-  metrics.reserve(17);
+  metrics.reserve(18);  // and "Delta", appended by post-processing
   metrics.push_back(U64("Memory", entry.AverageMemory));
   metrics.push_back(U64("Elapsed", entry.ElapsedTime));
   metrics.push_back(U64("Elapsed_Total", entry.ElapsedTimeTotal));
