@@ -301,4 +301,43 @@ TEST(MetricDumpE2E, ReplacesALinkInsteadOfWritingThroughIt) {
   }
 }
 
+TEST(MetricDumpE2E, ProcessDataBlockInTenthPlace) {
+  TempDir temp;
+  HostTree(temp, "NAME=Fixture\nPRETTY_NAME=\"Fixture Linux 1\"\n");
+  // Six processes of the process data fixture, unchanged between the passes.
+  const fs::path processes = fs::path(DARNU_FIXTURES_DIR) / "groups" / "process-data" / "basic" / "t1" / "proc";
+  for (const auto& entry : fs::directory_iterator(processes)) {
+    if (entry.is_directory()) {
+      fs::copy(entry.path(), temp.path() / "prefix" / "proc" / entry.path().filename(), fs::copy_options::recursive);
+    }
+  }
+  ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
+
+  E2E::Agent agent(temp, {"-m"});
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
+
+  // The default settings: no workloads, no ranking, no full command lines.
+  // The summary comes first, then one record per process.
+  const std::string line = "Fixture Linux 1,Process_Data,";
+  const auto at = dump.find(line);
+  ASSERT_NE(at, std::string::npos) << dump;
+  EXPECT_TRUE(dump.compare(at - 2, 2, "\n\n") == 0) << "a block of its own";
+  const std::string summary = line + "METRIC,Process_Count,6\n" + line + "PROPERTY,new_data,true\n";
+  EXPECT_EQ(dump.substr(at, summary.size()), summary);
+  const auto end = dump.find("\n\n", at);
+  ASSERT_NE(end, std::string::npos);
+  std::istringstream block(dump.substr(at, end - at));
+  std::size_t starts = 0;
+  for (std::string text; std::getline(block, text);) {
+    EXPECT_EQ(text.rfind(line, 0), 0u) << text;
+    starts += text.rfind(line + "PROPERTY,Start_Time,", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(text.find("Full_Command"), std::string::npos) << text;
+  }
+  EXPECT_GE(starts, 6u) << "a record per process, and one for completed CPU time when the host was busy";
+  EXPECT_NE(dump.find(line + "PROPERTY,Command,my (weird) name\n", at), std::string::npos);
+  EXPECT_NE(dump.find(line + "PROPERTY,PID,4242\n", at), std::string::npos);
+  EXPECT_LT(dump.find("Fixture Linux 1,CPU,"), at) << "after the CPU block";
+}
+
 }  // namespace

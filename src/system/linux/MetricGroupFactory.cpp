@@ -25,6 +25,7 @@
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
 #include "system/linux/groups/PodPropertyGroup.h"
+#include "system/linux/groups/ProcessDataGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
 #include "system/linux/pods/PodConstants.h"
 
@@ -128,6 +129,11 @@ const std::vector<GroupKind>& GroupTable() {
       {"System_Properties", false,
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::SystemPropertyGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       }},
+      {"Process_Data", false,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools& tools) {
+         return std::make_shared<Groups::ProcessDataGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false,
+                                                           tools.GetProcessDataConfiguration());
        }},
   };
   return table;

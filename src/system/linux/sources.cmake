@@ -10,3 +10,4 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MetricGroupFactory
 include(${CMAKE_CURRENT_LIST_DIR}/docker/sources.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/pods/sources.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/pods/metadata.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/loginCache/sources.cmake)

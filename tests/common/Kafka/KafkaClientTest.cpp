@@ -38,6 +38,7 @@
 #include "peers/Peers.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -590,27 +591,7 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   client->Close();
 }
 
-// Runs `body` in a child process as the unprivileged user nobody and returns
-// its exit status (0 when all its checks held).
-int RunAsNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int status = 1;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      try {
-        status = body();
-      } catch (const std::exception& e) {
-        std::cerr << "child failed: " << e.what() << std::endl;
-        status = 99;
-      }
-    }
-    std::cerr.flush();
-    ::_exit(status);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+using TestSupport::RunAsNobody;
 
 TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
   KafkaTestBroker broker(1, {{"metrics", 1}});

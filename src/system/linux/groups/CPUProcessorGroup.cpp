@@ -10,6 +10,7 @@
 #include "common/metrics/Diff.h"
 #include "common/utils/Clock.h"
 #include "system/linux/FileSystemPrefix.h"
+#include "system/linux/groups/CounterAdvance.h"
 #include "system/linux/proc/ProcStatReader.h"
 #include "system/linux/utility/Kernel.h"
 
@@ -34,27 +35,11 @@ constexpr std::size_t NEW_FORMAT_COLUMNS = 10;
 constexpr std::array<const char*, METRIC_INDEX_SIZE> METRIC_NAMES = {
     "Busy", "Other", "User", "System", "Idle", "Wait", "Steal", "Guest", "Nice", "Delta", "Guest_Nice"};
 
-// Clock ticks per second assumed when the system did not tell its rate.
-constexpr double FALLBACK_TICK_RATE = 1000.0;
-
 constexpr std::size_t At(StatIndex index) {
   return static_cast<std::size_t>(index);
 }
 constexpr std::size_t At(MetricIndex index) {
   return static_cast<std::size_t>(index);
-}
-
-// The kernel documents that iowait may go down between two readings, so a
-// smaller reading is not always a wrapped counter. It is taken for a wrap
-// only when the wrapped distance is one the counter could have covered in
-// the interval; otherwise the counter went backwards and counts as no time,
-// instead of billions of ticks.
-std::uint64_t CounterAdvance(std::uint64_t previous, std::uint64_t current, std::uint64_t maxTicks) {
-  const std::uint64_t advance = Common::Metrics::Diff::ComputeDiffRollover(previous, current);
-  if (current < previous && advance > maxTicks) {
-    return 0;
-  }
-  return advance;
 }
 
 }  // namespace
@@ -78,16 +63,8 @@ void CPUProcessorGroup::ResetEntry(std::size_t processor) {
 }
 
 std::uint64_t CPUProcessorGroup::MaxTicksPerCycle() const {
-  // The reading time jitters against the kernel's accounting, hence the
-  // factor 2; a configured interval longer than the measured one (a clock
-  // step) still leaves room for a real wrap.
-  const time_duration span = std::max(m_actualInterval, m_collectionInterval);
-  const double seconds = std::max(static_cast<double>(span.total_microseconds()) / 1e6, 1.0);
-  double rate = m_procTimeConverter.getConversionFactor();
-  if (rate <= 1.0) {
-    rate = FALLBACK_TICK_RATE;
-  }
-  return static_cast<std::uint64_t>(2.0 * seconds * rate);
+  return System::Groups::MaxTicksPerCycle(m_actualInterval, m_collectionInterval,
+                                          m_procTimeConverter.getConversionFactor());
 }
 
 void CPUProcessorGroup::GatherStatistics() {

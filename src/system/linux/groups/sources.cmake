@@ -21,3 +21,4 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ProcessDataGroup.cpp)

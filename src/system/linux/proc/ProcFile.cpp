@@ -31,9 +31,11 @@ class FileDescriptor {
 
 }  // namespace
 
-FileReadResult ReadWholeFile(const std::string& path) {
+namespace {
+
+FileReadResult ReadOpened(int descriptor) {
   FileReadResult result;
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const FileDescriptor fd(descriptor);
   if (fd.Get() < 0) {
     result.status = FileReadStatus::CANNOT_OPEN;
     result.error = errno;
@@ -55,6 +57,16 @@ FileReadResult ReadWholeFile(const std::string& path) {
   }
   result.status = FileReadStatus::OK;
   return result;
+}
+
+}  // namespace
+
+FileReadResult ReadWholeFile(const std::string& path) {
+  return ReadOpened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+FileReadResult ReadWholeFileAt(int directory, const char* name) {
+  return ReadOpened(::openat(directory, name, O_RDONLY | O_CLOEXEC));
 }
 
 std::string ReadProcFile(const std::string& path) {

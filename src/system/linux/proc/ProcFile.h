@@ -23,6 +23,9 @@ struct FileReadResult {
 // Reads the whole file. Such files report a size of 0, so this reads until
 // end of file, resuming after EINTR. Never throws for a file-system failure.
 FileReadResult ReadWholeFile(const std::string& path);
+// The same for a file named relative to an open directory: a reader of many
+// files of one /proc/<pid> directory walks the path to it once.
+FileReadResult ReadWholeFileAt(int directory, const char* name);
 
 // The whole content of a /proc file, or an empty string when the file cannot
 // be opened or any read fails (a process that ended, a file the agent may not

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/utility/string_ref.hpp>
 
 #include "common/logging/Log.h"
@@ -35,8 +38,8 @@ bool IsProcessName(const std::string& name) {
 }
 
 // Full paths of the numeric entries of <prefix>/proc in listing order.
-std::vector<std::string> GetPidPaths() {
-  const std::string root = System::getFSPrefix() + "/proc";
+std::vector<std::string> GetPidPaths(const std::string& prefix) {
+  const std::string root = prefix + "/proc";
   std::vector<std::string> paths;
   for (const auto& entry : std::filesystem::directory_iterator(root)) {
     const std::string name = entry.path().filename().string();
@@ -295,26 +298,51 @@ std::string ProcPidStat::ParseCmdline(std::string text) {
 }
 
 void ProcPidStat::LoadAllStats() {
+  LoadAllStats(System::getFSPrefix());
+}
+
+void ProcPidStat::LoadAllStats(const std::string& prefix, bool withIO) {
   m_processes.clear();
-  const std::vector<std::string> paths = GetPidPaths();
+  m_ioFiles.clear();
+  const std::vector<std::string> paths = GetPidPaths(prefix);
   m_processes.reserve(paths.size());
+  m_ioFiles.reserve(withIO ? paths.size() : 0);
   for (const std::string& path : paths) {
-    // A process that ended since the listing has nothing more to read.
-    const std::string status = ReadProcFile(path + "/status");
+    // The files are opened relative to the process directory, so the path to
+    // it (and the kernel's check of the process behind it) is walked once
+    // per process instead of once per file.
+    const int directory = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+      continue;  // the process ended since the listing
+    }
+    const std::string status = ReadWholeFileAt(directory, "status").content;
     if (status.empty()) {
+      ::close(directory);
       continue;
     }
-    const std::string stat = ReadProcFile(path + "/stat");
-    const std::string statm = ReadProcFile(path + "/statm");
+    const std::string stat = ReadWholeFileAt(directory, "stat").content;
+    const std::string statm = ReadWholeFileAt(directory, "statm").content;
+    FileReadResult io;
+    if (withIO) {
+      io = ReadWholeFileAt(directory, "io");
+    }
+    ::close(directory);
     ProcPidStats record;
     if (ParseProcess(path, status, stat, statm, record)) {
       m_processes.push_back(std::move(record));
+      if (withIO) {
+        m_ioFiles.push_back(std::move(io));
+      }
     }
   }
 }
 
 std::string ProcPidStat::GetFullCommand(const std::string& pid) const {
-  return ParseCmdline(ReadProcFile(System::getFSPrefix() + "/proc/" + pid + "/cmdline"));
+  return GetFullCommand(pid, System::getFSPrefix());
+}
+
+std::string ProcPidStat::GetFullCommand(const std::string& pid, const std::string& prefix) const {
+  return ParseCmdline(ReadProcFile(prefix + "/proc/" + pid + "/cmdline"));
 }
 
 }  // namespace System::Proc

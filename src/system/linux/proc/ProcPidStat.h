@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "system/linux/proc/ProcFile.h"
+
 namespace System::Proc {
 
 // One process as its status, stat and statm files describe it. A line that
@@ -42,16 +44,25 @@ class ProcPidStat {
   // (std::filesystem::filesystem_error) and the conversion errors above
   // propagate.
   void LoadAllStats();
+  // The same below a file-system prefix the caller has already read; with
+  // `withIO` the io file of each process is read beside its other files
+  // (GetIOFiles).
+  void LoadAllStats(const std::string& prefix, bool withIO = false);
 
   const_iterator begin() const { return m_processes.begin(); }
   const_iterator end() const { return m_processes.end(); }
   bool empty() const { return m_processes.empty(); }
   const std::vector<ProcPidStats>& GetProcesses() const { return m_processes; }
+  // The io file of each process of GetProcesses, at the same index, as read;
+  // empty unless the load asked for them.
+  const std::vector<FileReadResult>& GetIOFiles() const { return m_ioFiles; }
 
   // The command line of one process (id as decimal text) with blanks between
   // the arguments; empty for kernel threads, ended processes and unreadable
   // files.
   std::string GetFullCommand(const std::string& pid) const;
+  // The same below a file-system prefix the caller has already read.
+  std::string GetFullCommand(const std::string& pid, const std::string& prefix) const;
 
   // Parse halves, fed with the text of one process's files.
   //
@@ -73,6 +84,7 @@ class ProcPidStat {
 
  private:
   std::vector<ProcPidStats> m_processes;
+  std::vector<FileReadResult> m_ioFiles;
 };
 
 }  // namespace System::Proc

@@ -38,6 +38,7 @@
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
 #include "system/linux/groups/PodPropertyGroup.h"
+#include "system/linux/groups/ProcessDataGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
 
 namespace {
@@ -601,3 +602,27 @@ INSTANTIATE_TEST_SUITE_P(
                            {"Pod_Properties", 60000, "P"}}}));
 
 }  // namespace
+
+TEST(Factory, ProcessDataRow) {
+  // The runtime's process data settings reach the group; resources asked
+  // for and a twin asked for give neither.
+  Common::DriverTools tools;
+  tools.SetHiResIntervalMS(5000);
+  Common::Config::Collection::ProcessDataConfig settings;
+  settings.Parse({{"GroupName", "Process_Data"}, {"Config", "cpu,5"}, {"Workloads", "Command"}, {"FullCmd", "true"}});
+  tools.SetProcessDataConfiguration(settings);
+  auto description = Describe("Process_Data", "processes", 60000, true);
+  description.SetCollectResources(true);
+  std::vector<MetricGroupDescription> descriptions{description};
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  EXPECT_EQ(Summary(groups), (std::vector<Built>{{"Process_Data", 60000, "processes"}}));
+  ASSERT_EQ(groups.size(), 1u);
+  const auto* group = dynamic_cast<System::Groups::ProcessDataGroup*>(groups[0].get());
+  ASSERT_NE(group, nullptr);
+  EXPECT_FALSE(group->GetCollectResources());
+  EXPECT_EQ(group->GetSettings().GetWorkloadType(), Common::Metrics::Reduction::ReductionType::Command);
+  EXPECT_EQ(group->GetSettings().GetSortMethod(), Common::Config::Collection::SortType::TotalCPUTime);
+  EXPECT_EQ(group->GetSettings().GetMaxResults(), 5u);
+  EXPECT_TRUE(group->GetSettings().GetCollectFullCommand());
+  EXPECT_EQ(group->GetTopN().GetTopNValue(), 5u);
+}

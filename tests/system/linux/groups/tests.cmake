@@ -25,3 +25,5 @@ darnu_add_test(test_group_pod_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroupT
 darnu_add_test(test_group_container_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroupTest.cpp)
 darnu_add_test(test_group_pod_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroupTest.cpp)
 darnu_add_test(test_group_property_scheduler SOURCES ${CMAKE_CURRENT_LIST_DIR}/PropertyGroupsSchedulerTest.cpp)
+darnu_add_test(test_group_process_data SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataGroupTest.cpp)
+darnu_add_test(test_group_process_data_post SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataPostProcessTest.cpp)
