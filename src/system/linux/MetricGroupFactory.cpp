@@ -13,6 +13,7 @@
 #include "system/linux/groups/CPUProcessorGroup.h"
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
+#include "system/linux/groups/DockerCPUGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
 #include "system/linux/groups/IOGroup.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
@@ -128,6 +129,67 @@ const std::vector<GroupKind>& GroupTable() {
   return table;
 }
 
+// The "Docker_" descriptions: one row per name, with a pod builder and a
+// container builder (each built again on the high-resolution interval for
+// its twin), chosen by the description's collection type. An empty slot
+// builds nothing and logs nothing.
+struct ContainerGroupKind {
+  const char* name;
+  Builder pods;        // named with its fixed pod group name
+  Builder containers;  // named with the configured name
+};
+
+const std::vector<ContainerGroupKind>& ContainerGroupTable() {
+  static const std::vector<ContainerGroupKind> table = {
+      {"Docker_CPU", nullptr,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerCPUGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                         d.GetCollectResources(), d.GetCollectionType());
+       }},
+      {"Docker_Memory", nullptr, nullptr},
+      {"Docker_Disk_IO", nullptr, nullptr},
+      {"Docker_Network_IO", nullptr, nullptr},
+  };
+  return table;
+}
+
+const ContainerGroupKind* FindContainerKind(const std::string& name) {
+  for (const auto& kind : ContainerGroupTable()) {
+    if (name == kind.name) {
+      return &kind;
+    }
+  }
+  return nullptr;
+}
+
+// The topics of the last "Docker_" descriptions that built a pod group and a
+// container group; the property groups go to these topics.
+struct ContainerTopics {
+  std::string pods;
+  std::string containers;
+};
+
+void BuildContainerKind(const ContainerGroupKind& kind, const MetricGroupDescription& description,
+                        boost::posix_time::time_duration interval, Common::DriverTools& tools,
+                        MetricGroupFactory::GroupList& groups, ContainerTopics& topics) {
+  using Common::Metrics::CollectionType;
+  const CollectionType type = description.GetCollectionType();
+  const auto build = [&](const Builder& builder) {
+    groups.push_back(builder(description, interval, tools));
+    if (description.GetHiRes()) {
+      groups.push_back(builder(description, Milliseconds(tools.GetHiResIntervalMS()), tools));
+    }
+  };
+  if ((type == CollectionType::Pods || type == CollectionType::ContainersPods) && kind.pods) {
+    topics.pods = description.GetKafkaTopic();
+    build(kind.pods);
+  }
+  if ((type == CollectionType::Containers || type == CollectionType::ContainersPods) && kind.containers) {
+    topics.containers = description.GetKafkaTopic();
+    build(kind.containers);
+  }
+}
+
 const GroupKind* FindKind(const std::string& name) {
   for (const auto& kind : GroupTable()) {
     if (name == kind.name) {
@@ -217,6 +279,7 @@ MetricGroupFactory::GroupList MetricGroupFactory::Create(std::vector<MetricGroup
   auto& log = Log::Get();
   const bool validate = std::getenv(NO_INTERVAL_VALIDATION_ENV_VAR) == nullptr;
   GroupList groups;
+  ContainerTopics containerTopics;
 
   for (auto& description : descriptions) {
     if (validate) {
@@ -227,6 +290,11 @@ MetricGroupFactory::GroupList MetricGroupFactory::Create(std::vector<MetricGroup
       }
     }
     const auto interval = Milliseconds(description.GetCollectionInterval());
+
+    if (const ContainerGroupKind* kind = FindContainerKind(description.GetGroupName())) {
+      BuildContainerKind(*kind, description, interval, tools, groups, containerTopics);
+      continue;
+    }
 
     if (const GroupKind* kind = FindKind(description.GetGroupName())) {
       groups.push_back(kind->build(description, interval, tools));

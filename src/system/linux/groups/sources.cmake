@@ -12,3 +12,6 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelQueueGroup.c
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/KernelDetailsGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/IOGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SystemPropertyGroup.cpp)
+target_sources(darnu_system PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/DockerCGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroup.cpp)

@@ -26,6 +26,7 @@
 #include "system/linux/MetricGroupFactory.h"
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
+#include "system/linux/groups/DockerCPUGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
 #include "system/linux/groups/IOGroup.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
@@ -427,6 +428,73 @@ TEST(Factory, SystemPropertiesRowHasNoTwinAndDefaultsItsInterval) {
     EXPECT_NE(std::dynamic_pointer_cast<System::Groups::SystemPropertyGroup>(groups[i]), nullptr);
     EXPECT_FALSE(groups[i]->GetCollectResources()) << "resources are never collected";
   }
+}
+
+// "Docker_" descriptions are split by collection type. The pod slot of the
+// row builds nothing yet; the property groups are not built here.
+struct ContainerRowCase {
+  const char* why;
+  const char* collectionType;  // the configuration word
+  bool hiRes;
+  std::vector<Built> expected;
+};
+
+void PrintTo(const ContainerRowCase& c, std::ostream* out) {
+  *out << c.why;
+}
+
+class FactoryContainerRow : public ::testing::TestWithParam<ContainerRowCase> {};
+
+TEST_P(FactoryContainerRow, BuildsByCollectionType) {
+  const auto& c = GetParam();
+  ScopedEnv validation("NO_INTERVAL_VALIDATION", std::nullopt);
+  Common::DriverTools tools;
+  tools.SetHiResIntervalMS(10000);
+  auto description = Describe("Docker_CPU", "containers", 60000, c.hiRes);
+  description.SetCollectResources(true);
+  description.SetCollectionType(c.collectionType);
+  std::vector<MetricGroupDescription> descriptions{description};
+  LogCapture capture(Common::Logging::fine);
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  ASSERT_EQ(Summary(groups), c.expected);
+  for (const auto& group : groups) {
+    const auto cpu = std::dynamic_pointer_cast<System::Groups::DockerCPUGroup>(group);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_TRUE(cpu->IsContainerGroup());
+    EXPECT_TRUE(cpu->GetCollectResources());
+    EXPECT_EQ(cpu->GetCollectionType(), description.GetCollectionType());
+  }
+  if (c.expected.empty()) {
+    EXPECT_TRUE(capture.AllTexts().empty()) << "a type that builds nothing is silent";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, FactoryContainerRow,
+    ::testing::Values(ContainerRowCase{"containers: one container group under the configured name",
+                                       "containers",
+                                       false,
+                                       {{"Docker_CPU", 60000, "containers"}}},
+                      ContainerRowCase{"containers and pods: the container group (no pod group yet)",
+                                       "containers_pods",
+                                       false,
+                                       {{"Docker_CPU", 60000, "containers"}}},
+                      ContainerRowCase{"its 10 s twin follows it",
+                                       "containers",
+                                       true,
+                                       {{"Docker_CPU", 60000, "containers"}, {"Docker_CPU", 10000, "containers"}}},
+                      ContainerRowCase{"unknown type builds nothing and logs nothing", "unknown", true, {}},
+                      ContainerRowCase{"pods alone build nothing until the pod group exists", "pods", true, {}}));
+
+TEST(Factory, MetricDumpContainerDescriptionsBuildNothingSilently) {
+  Common::DriverTools tools;
+  std::vector<MetricGroupDescription> descriptions;
+  for (const char* name : {"Docker_CPU", "Docker_Memory", "Docker_Disk_IO", "Docker_Network_IO"}) {
+    descriptions.push_back(Describe(name, "NO_TOPIC", 60000));
+  }
+  LogCapture capture(Common::Logging::fine);
+  EXPECT_TRUE(System::MetricGroupFactory::Create(descriptions, tools).empty());
+  EXPECT_TRUE(capture.AllTexts().empty());
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+#include "system/linux/groups/DockerCPUGroup.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "common/logging/Log.h"
+#include "common/metrics/CollectionData.h"
+#include "system/linux/docker/DockerConstants.h"
+
+namespace System::Groups {
+
+using boost::posix_time::time_duration;
+using Common::Metrics::CollectionData;
+using Common::Metrics::Metric;
+using Common::Metrics::MetricList;
+using Common::Metrics::PropertyList;
+
+DockerCPUGroup::DockerCPUGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
+                               bool collectResources, Common::Metrics::CollectionType collectionType)
+    : DockerCGroup(interval, groupName, streamTopic, collectResources, collectionType) {}
+
+DockerCPUGroup::~DockerCPUGroup() = default;
+
+void DockerCPUGroup::PopulateContainer(const System::Docker::Container& container, const time_duration& elapsed) {
+  System::Docker::MetricData reading = container.GetCPUData();
+  auto& [metrics, properties] = reading;
+  if (metrics.empty() && properties.empty()) {
+    // Nothing to read (no CPU directory): the baseline stays as it was.
+    return;
+  }
+  const std::string& id = container.GetContainerID();
+  PidSet pids = container.GetContainerPIDs();
+
+  MetricList diffs;
+  const auto previous = m_prev.find(id);
+  if (previous != m_prev.end()) {
+    const auto& previousMetrics = std::get<0>(previous->second);
+    if (previousMetrics.size() == metrics.size() && !isContainerNewStarted(id, pids)) {
+      ComputeDiffs(metrics, previousMetrics, diffs);
+    }
+  }
+  PropertyList recordProperties = properties;
+  StoreReading(id, std::move(pids), std::move(reading));
+
+  // First reading, restart, a changed cpu.stat key set or a reading without
+  // metrics: only the baseline is taken this cycle.
+  if (diffs.empty()) {
+    return;
+  }
+  AddKnownResource(id);
+  recordProperties.emplace_back("new_data", IsNewData());
+  m_metrics.emplace_back(CollectionData(System::Docker::Constants::CPU::GROUP_NAME, elapsed, 0.0),
+                         std::make_pair(std::move(diffs), std::move(recordProperties)));
+}
+
+void DockerCPUGroup::PopulateNonResource(const time_duration& smallestElapsed) {
+  // At this point the records are the cycle's "Docker_CPU" records, so this
+  // counts the containers reported, not those listed.
+  const std::uint64_t count = m_metrics.size();
+  Common::Logging::Log::Get()(Common::Logging::debug) << "Container count is " << count;
+  if (count == 0) {
+    return;
+  }
+  MetricList metrics;
+  metrics.emplace_back(DOCKER_COUNT_METRIC, count);
+  PropertyList properties;
+  properties.emplace_back("new_data", IsNewData());
+  m_metrics.emplace_back(CollectionData(DOCKER_COUNT_GROUP_NAME, smallestElapsed, 0.0),
+                         std::make_pair(std::move(metrics), std::move(properties)));
+}
+
+}  // namespace System::Groups
