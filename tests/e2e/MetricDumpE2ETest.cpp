@@ -268,6 +268,10 @@ TEST(MetricDumpE2E, ContainersOnTheHostAddNoContainerRecords) {
   const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
   EXPECT_NE(dump.find("Fixture Linux 1,CPU,"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("Docker"), std::string::npos) << dump;
+  // The dump's container descriptions have no collection type: they build
+  // nothing and are not reported as unknown names.
+  EXPECT_FALSE(agent.Logged("Docker_CPU is unknown")) << agent.Output();
+  EXPECT_FALSE(agent.Logged("Docker_Network_IO is unknown")) << agent.Output();
 }
 
 }  // namespace
