@@ -14,6 +14,9 @@
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/DockerCPUGroup.h"
+#include "system/linux/groups/DockerDiskIOGroup.h"
+#include "system/linux/groups/DockerMemoryGroup.h"
+#include "system/linux/groups/DockerNetworkIOGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
 #include "system/linux/groups/IOGroup.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
@@ -146,9 +149,21 @@ const std::vector<ContainerGroupKind>& ContainerGroupTable() {
          return std::make_shared<Groups::DockerCPUGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                          d.GetCollectResources(), d.GetCollectionType());
        }},
-      {"Docker_Memory", nullptr, nullptr},
-      {"Docker_Disk_IO", nullptr, nullptr},
-      {"Docker_Network_IO", nullptr, nullptr},
+      {"Docker_Memory", nullptr,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                            d.GetCollectResources(), d.GetCollectionType());
+       }},
+      {"Docker_Disk_IO", nullptr,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerDiskIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                            d.GetCollectResources(), d.GetCollectionType());
+       }},
+      {"Docker_Network_IO", nullptr,
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerNetworkIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                               d.GetCollectResources(), d.GetCollectionType());
+       }},
   };
   return table;
 }

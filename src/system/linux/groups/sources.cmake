@@ -15,3 +15,8 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/SystemPropertyGrou
 target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DockerCGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroup.cpp)
+target_sources(darnu_system PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/CGroupInstances.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerMemoryGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerDiskIOGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerNetworkIOGroup.cpp)
