@@ -18,3 +18,6 @@ darnu_add_test(test_group_system_properties_kafka LABEL peer
 darnu_add_test(test_group_docker_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerCGroupTest.cpp)
 darnu_add_test(test_group_docker_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroupTest.cpp)
 darnu_add_test(test_group_docker_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerGroupFamiliesTest.cpp)
+darnu_add_test(test_group_containers_kafka LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerGroupsKafkaTest.cpp
+  LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})

@@ -1,0 +1,148 @@
+// The container groups built by the factory over a cgroup fixture tree, run
+// by the scheduler on a 2-second grid and sent through the real Kafka client
+// to the test broker, read back by a real consumer. The test keeps growing
+// the containers' counters while the groups run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/Config/Collection/DataStreamingConfig.h"
+#include "common/DriverTools.h"
+#include "common/Kafka/KafkaClient.h"
+#include "common/MetricGroupScheduler.h"
+#include "common/metrics/MetricGroupDescription.h"
+#include "peers/Peers.h"
+#include "support/HostSnapshots.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "system/linux/MetricGroupFactory.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const GUID = "3d2f9c1a-7b44-4e0d-a1c6-5f8e2b7d9a30";
+const fs::path FIXTURES = fs::path(DARNU_FIXTURES_DIR);
+
+// The cpuacct.stat files of the fixture's containers with CPU data.
+const std::vector<std::string> CPUACCT_FILES = {
+    "sys/fs/cgroup/cpu,cpuacct/docker/aaa111/cpuacct.stat",
+    "sys/fs/cgroup/cpu,cpuacct/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod5e6f.slice/"
+    "docker-abc.scope/cpuacct.stat",
+    "sys/fs/cgroup/cpu,cpuacct/kubepods/burstable/pod0a1b-2c3d/ccc333/cpuacct.stat",
+};
+
+// Written beside its place and renamed over it, so that no reader sees a
+// file half written.
+void WriteAtomically(const TestSupport::HostSnapshots& host, const std::string& relative, const std::string& text) {
+  const fs::path target = host.File(relative);
+  const fs::path staged = target.parent_path() / ("." + target.filename().string() + ".new");
+  host.Write(fs::relative(staged, host.Root()).string(), text);
+  fs::rename(staged, target);
+}
+
+std::string PropertyOf(const json& message, const std::string& name) {
+  for (const auto& property : message["properties"]) {
+    if (property["property_name"] == name) {
+      return property["property_value"];
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
+  TestPeers::KafkaTestBroker broker(1, {{"containers", 1}});
+  TestSupport::TempDir temp;
+  const auto cache = temp.path() / "cache";
+  fs::create_directories(cache);
+
+  TestSupport::HostSnapshots host(temp, FIXTURES / "cgroup" / "host");
+  TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", host.Prefix());
+  // 2 s is no configurable interval; the groups are built all the same.
+  TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
+
+  Common::Metrics::MetricGroupDescription description("Docker_CPU", "containers", 2000);
+  description.SetCollectionType("containers");
+  std::vector<Common::Metrics::MetricGroupDescription> descriptions{description};
+  Common::DriverTools tools;
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  ASSERT_EQ(groups.size(), 1u);
+
+  // Statistics every 100 ms and a send pass every 150 ms instead of the
+  // agent's 20 s and 60 s; the cache directory is the test's own.
+  auto client = std::make_shared<Common::Kafka::KafkaClient>(
+      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
+                                          {"queue.buffering.max.ms", "10"},
+                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
+      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
+  client->SetGUID(GUID);
+  client->Connect(broker.Bootstrap());
+  client->RegisterTopic("containers");
+  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
+      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+
+  // The containers' user time grows by 10 ticks every 250 ms.
+  std::atomic<bool> stop{false};
+  std::thread grower([&] {
+    for (std::uint64_t user = 260; !stop; user += 10) {
+      for (const auto& file : CPUACCT_FILES) {
+        WriteAtomically(host, file, "user " + std::to_string(user) + "\nsystem 150\n");
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+
+  std::atomic<bool> interrupt{false};
+  Common::MetricGroupScheduler scheduler(client, &interrupt);
+  for (const auto& group : groups) {
+    scheduler.AddMetricGroup(group);
+  }
+  scheduler.Start();
+  // The first cycle only stores the readings; the second sends three
+  // container records and the count record.
+  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "containers", 4, 30s);
+  scheduler.Stop();
+  client->Close();
+  stop = true;
+  grower.join();
+
+  ASSERT_GE(records.size(), 4u);
+  std::map<std::string, std::set<std::string>> seen;  // record name -> container ids
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.payload);
+    const json message = json::parse(record.payload);
+    const std::string name = message["groupName"];
+    EXPECT_EQ(message["guid"], GUID);
+    EXPECT_TRUE(message.contains("timestamp"));
+    EXPECT_EQ(message["expected_interval"], 2000);
+    EXPECT_EQ(message["properties"].back()["property_name"], "new_data");
+    if (name == "Docker_CPU") {
+      seen[name].insert(PropertyOf(message, "Container_ID"));
+      EXPECT_EQ(message["metrics"].size(), 6u);
+      EXPECT_GT(message["metrics"][2]["value"].get<std::uint64_t>(), 0u) << "user time grew";
+    } else {
+      seen[name].insert("");
+      EXPECT_EQ(name, "Docker");
+      EXPECT_EQ(message["metrics"][0]["metricName"], "Container_Count");
+      EXPECT_EQ(message["metrics"][0]["value"], 3);
+    }
+  }
+  EXPECT_EQ(seen["Docker_CPU"], (std::set<std::string>{"aaa111", "abc", "ccc333"}));
+  EXPECT_EQ(seen.count("Docker"), 1u);
+}
