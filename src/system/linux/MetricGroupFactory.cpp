@@ -25,7 +25,9 @@
 #include "system/linux/groups/NetworkGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/PodCPUGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
+#include "system/linux/pods/PodConstants.h"
 
 namespace System {
 
@@ -144,7 +146,12 @@ struct ContainerGroupKind {
 
 const std::vector<ContainerGroupKind>& ContainerGroupTable() {
   static const std::vector<ContainerGroupKind> table = {
-      {"Docker_CPU", nullptr,
+      {"Docker_CPU",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodCPUGroup>(interval, System::Pod::Constants::CPU::GROUP_NAME,
+                                                      d.GetKafkaTopic(), d.GetCollectResources(),
+                                                      d.GetCollectionType());
+       },
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::DockerCPUGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                          d.GetCollectResources(), d.GetCollectionType());

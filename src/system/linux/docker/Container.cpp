@@ -59,12 +59,20 @@ void CleanupINodes() {
 // "  eth0: rbytes rpackets rerrs rdrop rfifo rframe rcompressed rmulticast
 // tbytes tpackets terrs tdrop tfifo tcolls tcarrier tcompressed".
 bool AddNetDevText(const std::string& text, NetDevTotals& totals) {
+  return AddNetDevText(text, totals, nullptr);
+}
+
+bool AddNetDevText(const std::string& text, NetDevTotals& totals,
+                   const std::function<bool(const std::string&)>& ignored) {
   bool found = false;
   for (const auto& row : System::Utility::SplitRows(text)) {
     if (row.empty() || IsLoopback(row[0])) {
       continue;
     }
     if (row[0].find(':') == boost::string_ref::npos || row.size() != totals.size() + 1) {
+      continue;
+    }
+    if (ignored && ignored(std::string(row[0].data(), row[0].size() - 1))) {
       continue;
     }
     for (std::size_t i = 0; i < totals.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,11 @@ void CleanupINodes();
 // skipped; a counter that is not a number throws std::stoull's error.
 using NetDevTotals = std::array<std::uint64_t, 16>;
 bool AddNetDevText(const std::string& text, NetDevTotals& totals);
+// The same, leaving out the rows of the interfaces that `ignored` names (it
+// is given the interface name without its colon, and asked only about rows
+// that would otherwise be added).
+bool AddNetDevText(const std::string& text, NetDevTotals& totals,
+                   const std::function<bool(const std::string&)>& ignored);
 
 // One container found by discovery: its id and its cgroup directory under
 // each controller mount. Every reading reads the files anew.

@@ -15,6 +15,7 @@
 
 #include "common/logging/Log.h"
 #include "common/utils/Utils.h"
+#include "system/linux/utility/CGroupDirectories.h"
 
 namespace System::Docker {
 
@@ -35,62 +36,9 @@ const char* const REMOVED_CHARACTERS = "_-.";
 const char* const K8S_ROOT_VARIABLE = "XKT_K8S_CONTAINER_CGROUP_ROOT";
 const char* const RUNTIME_ROOT_VARIABLE = "XKT_CONTAINER_RUNTIME_CGROUP_ROOT";
 
-// The entries of a directory that are directories (links followed), as full
-// paths in listing order. An entry whose status cannot be read (it vanished)
-// is not a directory; a directory that cannot be listed raises the
-// file-system error that ends a walk. Plain readdir: a walk lists every
-// cgroup directory of four controllers, so the per-entry cost matters.
-std::vector<std::string> Subdirectories(const std::string& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    throw fs::filesystem_error("directory iterator cannot open directory", fs::path(directory),
-                               std::error_code(errno, std::generic_category()));
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
-  std::vector<std::string> children;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        throw fs::filesystem_error("directory iterator cannot advance", fs::path(directory),
-                                   std::error_code(errno, std::generic_category()));
-      }
-      break;
-    }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-      continue;
-    }
-    const unsigned char kind = entry->d_type;
-    if (kind != DT_DIR && kind != DT_LNK && kind != DT_UNKNOWN) {
-      continue;
-    }
-    std::string path;
-    path.reserve(directory.size() + 1 + std::strlen(name));
-    path += directory;
-    path += '/';
-    path += name;
-    if (kind != DT_DIR) {
-      struct stat status {};
-      if (::stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        continue;
-      }
-    }
-    children.push_back(std::move(path));
-  }
-  return children;
-}
-
-std::string LastComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool IsDirectoryPath(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+using System::Utility::IsDirectoryPath;
+using System::Utility::LastComponent;
+using System::Utility::Subdirectories;
 
 }  // namespace
 

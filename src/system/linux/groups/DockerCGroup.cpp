@@ -7,6 +7,7 @@
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
 #include "system/linux/docker/ContainerFactory.h"
+#include "system/linux/groups/CGroupCycle.h"
 
 namespace System::Groups {
 
@@ -18,20 +19,7 @@ using Common::Metrics::Metric;
 
 std::atomic<std::int32_t> DockerCGroup::expirationCounter{0};
 
-namespace {
-
-template <typename Map>
-void EraseAbsent(Map& map, const std::set<std::string>& present) {
-  for (auto it = map.begin(); it != map.end();) {
-    if (present.count(it->first) == 0) {
-      it = map.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-}  // namespace
+using CGroupCycle::EraseAbsent;
 
 DockerCGroup::DockerCGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                            bool collectResources, Common::Metrics::CollectionType collectionType)
@@ -51,39 +39,13 @@ void DockerCGroup::GatherStatistics() {
   }
   PrepareGroup();
 
-  time_duration smallest(0, 0, 0);
+  CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, "container");
   for (const auto& container : containers) {
-    const std::string& id = container.GetContainerID();
-    const ptime now = Common::Utils::Clock::UtcNow();
-    time_duration elapsed(0, 0, 0);
-    const auto last = m_lastRead.find(id);
-    if (last != m_lastRead.end()) {
-      elapsed = now - last->second;
-      if (smallest.is_zero() || (!elapsed.is_zero() && elapsed < smallest)) {
-        smallest = elapsed;
-      }
-    }
-
-    // A container that stops between discovery and its reading (its files
-    // vanish or are cut short) is common wherever containers come and go;
-    // it must not cost the other containers their records.
-    m_stored = false;
-    const auto recordsBefore = m_metrics.size();
-    try {
-      PopulateContainer(container, elapsed);
-    } catch (const std::exception& e) {
-      m_metrics.erase(m_metrics.begin() + static_cast<std::ptrdiff_t>(recordsBefore), m_metrics.end());
-      Log::Get()(debug) << "Skipping container " << id << " in this cycle of metric group " << m_name
-                        << ". Reason: " << e.what();
-    }
-    // The read time always belongs to the stored reading: a cycle without a
-    // reading leaves the baseline, and so its time, as it was.
-    if (m_stored) {
-      m_lastRead[id] = now;
-    }
+    visits.Visit(container.GetContainerID(), m_stored,
+                 [&](const time_duration& elapsed) { PopulateContainer(container, elapsed); });
   }
 
-  PopulateNonResource(smallest);
+  PopulateNonResource(visits.Smallest());
 
   if (CountCycle()) {
     CheckExpiredContainers(containers);
@@ -91,14 +53,7 @@ void DockerCGroup::GatherStatistics() {
 }
 
 bool DockerCGroup::CountCycle() {
-  std::int32_t current = expirationCounter.load();
-  bool expire = false;
-  std::int32_t next = 0;
-  do {
-    expire = current == EXPIRY_CYCLES;
-    next = expire ? 0 : current + 1;
-  } while (!expirationCounter.compare_exchange_weak(current, next));
-  return expire;
+  return CGroupCycle::CountCycle(expirationCounter, EXPIRY_CYCLES);
 }
 
 void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
@@ -118,25 +73,7 @@ void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
 
 void DockerCGroup::ComputeDiffs(const std::vector<Metric>& current, const std::vector<Metric>& previous,
                                 std::vector<Metric>& results) {
-  if (current.size() != previous.size()) {
-    return;
-  }
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    if (current[i].GetName() != previous[i].GetName()) {
-      return;
-    }
-  }
-  std::vector<Metric> diffs;
-  diffs.reserve(current.size());
-  for (std::size_t i = 0; i < current.size(); ++i) {
-    // Unsigned arithmetic wraps modulo 2^64: a counter that went down gives
-    // 2^64 minus the drop, deliberately uncorrected.
-    const std::uint64_t value = current[i].GetValue<std::uint64_t>() - previous[i].GetValue<std::uint64_t>();
-    diffs.emplace_back(current[i].GetName(), value);
-  }
-  // Appended only once every value was read, so a metric of the wrong type
-  // leaves the result list as it was.
-  results.insert(results.end(), std::make_move_iterator(diffs.begin()), std::make_move_iterator(diffs.end()));
+  CGroupCycle::ComputeDiffs(current, previous, results);
 }
 
 bool DockerCGroup::isContainerNewStarted(const std::string& containerID, const PidSet& pids) const {

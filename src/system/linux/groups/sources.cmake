@@ -16,6 +16,10 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DockerCGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroup.cpp)
 target_sources(darnu_system PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/CGroupCycle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PodGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroup.cpp)
+target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/CGroupInstances.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DockerMemoryGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DockerDiskIOGroup.cpp

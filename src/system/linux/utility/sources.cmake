@@ -8,3 +8,4 @@ target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/NetworkAdapterAttr
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/MetricDump.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/FileSystemCapacity.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Utils.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/CGroupDirectories.cpp)

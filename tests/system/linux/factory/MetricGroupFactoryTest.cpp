@@ -35,6 +35,7 @@
 #include "system/linux/groups/NetworkGroup.h"
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
+#include "system/linux/groups/PodCPUGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
 
 namespace {
@@ -430,8 +431,8 @@ TEST(Factory, SystemPropertiesRowHasNoTwinAndDefaultsItsInterval) {
   }
 }
 
-// "Docker_" descriptions are split by collection type. The pod slot of the
-// row builds nothing yet; the property groups are not built here.
+// "Docker_" descriptions are split by collection type: the pod group and
+// its twin come first. The property groups are not built here.
 struct ContainerRowCase {
   const char* why;
   const char* collectionType;  // the configuration word
@@ -458,6 +459,14 @@ TEST_P(FactoryContainerRow, BuildsByCollectionType) {
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(Summary(groups), c.expected);
   for (const auto& group : groups) {
+    if (group->GetName() == "Pod_CPU") {
+      const auto pod = std::dynamic_pointer_cast<System::Groups::PodCPUGroup>(group);
+      ASSERT_NE(pod, nullptr);
+      EXPECT_FALSE(pod->IsContainerGroup());
+      EXPECT_TRUE(pod->GetCollectResources());
+      EXPECT_EQ(pod->GetCollectionType(), description.GetCollectionType());
+      continue;
+    }
     const auto cpu = std::dynamic_pointer_cast<System::Groups::DockerCPUGroup>(group);
     ASSERT_NE(cpu, nullptr);
     EXPECT_TRUE(cpu->IsContainerGroup());
@@ -475,16 +484,26 @@ INSTANTIATE_TEST_SUITE_P(
                                        "containers",
                                        false,
                                        {{"Docker_CPU", 60000, "containers"}}},
-                      ContainerRowCase{"containers and pods: the container group (no pod group yet)",
+                      ContainerRowCase{"containers and pods: the pod group, then the container group",
                                        "containers_pods",
                                        false,
-                                       {{"Docker_CPU", 60000, "containers"}}},
+                                       {{"Pod_CPU", 60000, "containers"}, {"Docker_CPU", 60000, "containers"}}},
+                      ContainerRowCase{"containers and pods with twins: each group followed by its own twin",
+                                       "containers_pods",
+                                       true,
+                                       {{"Pod_CPU", 60000, "containers"},
+                                        {"Pod_CPU", 10000, "containers"},
+                                        {"Docker_CPU", 60000, "containers"},
+                                        {"Docker_CPU", 10000, "containers"}}},
                       ContainerRowCase{"its 10 s twin follows it",
                                        "containers",
                                        true,
                                        {{"Docker_CPU", 60000, "containers"}, {"Docker_CPU", 10000, "containers"}}},
                       ContainerRowCase{"unknown type builds nothing and logs nothing", "unknown", true, {}},
-                      ContainerRowCase{"pods alone build nothing until the pod group exists", "pods", true, {}}));
+                      ContainerRowCase{"pods: the two pod groups only",
+                                       "pods",
+                                       true,
+                                       {{"Pod_CPU", 60000, "containers"}, {"Pod_CPU", 10000, "containers"}}}));
 
 TEST(Factory, MetricDumpContainerDescriptionsBuildNothingSilently) {
   Common::DriverTools tools;

@@ -1,4 +1,4 @@
-// The container groups built by the factory over a cgroup fixture tree, run
+// The container and pod groups built by the factory over a cgroup fixture tree, run
 // by the scheduler on a 2-second grid and sent through the real Kafka client
 // to the test broker, read back by a real consumer. The test keeps growing
 // the containers' counters while the groups run.
@@ -78,11 +78,11 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
 
   Common::Metrics::MetricGroupDescription description("Docker_CPU", "containers", 2000);
-  description.SetCollectionType("containers");
+  description.SetCollectionType("containers_pods");
   std::vector<Common::Metrics::MetricGroupDescription> descriptions{description};
   Common::DriverTools tools;
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
-  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_EQ(groups.size(), 2u) << "Pod_CPU, then Docker_CPU";
 
   // Statistics every 100 ms and a send pass every 150 ms instead of the
   // agent's 20 s and 60 s; the cache directory is the test's own.
@@ -115,14 +115,15 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   }
   scheduler.Start();
   // The first cycle only stores the readings; the second sends three
-  // container records and the count record.
-  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "containers", 4, 30s);
+  // container records and the count record, and two pod records (the
+  // fixture's pods with CPU directories, both layouts) and theirs.
+  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "containers", 7, 30s);
   scheduler.Stop();
   client->Close();
   stop = true;
   grower.join();
 
-  ASSERT_GE(records.size(), 4u);
+  ASSERT_GE(records.size(), 7u);
   std::map<std::string, std::set<std::string>> seen;  // record name -> container ids
   for (const auto& record : records) {
     SCOPED_TRACE(record.payload);
@@ -132,10 +133,14 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
     EXPECT_TRUE(message.contains("timestamp"));
     EXPECT_EQ(message["expected_interval"], 2000);
     EXPECT_EQ(message["properties"].back()["property_name"], "new_data");
-    if (name == "Docker_CPU") {
+    if (name == "Docker_CPU" || name == "Pod_CPU") {
       seen[name].insert(PropertyOf(message, "Container_ID"));
       EXPECT_EQ(message["metrics"].size(), 6u);
       EXPECT_GT(message["metrics"][2]["value"].get<std::uint64_t>(), 0u) << "user time grew";
+    } else if (name == "Pod") {
+      seen[name].insert("");
+      EXPECT_EQ(message["metrics"][0]["metricName"], "Pod_Count");
+      EXPECT_EQ(message["metrics"][0]["value"], 2);
     } else {
       seen[name].insert("");
       EXPECT_EQ(name, "Docker");
@@ -145,4 +150,6 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   }
   EXPECT_EQ(seen["Docker_CPU"], (std::set<std::string>{"aaa111", "abc", "ccc333"}));
   EXPECT_EQ(seen.count("Docker"), 1u);
+  EXPECT_EQ(seen["Pod_CPU"], (std::set<std::string>{"0a1b2c3d", "5e6f"}));
+  EXPECT_EQ(seen.count("Pod"), 1u);
 }

@@ -21,3 +21,5 @@ darnu_add_test(test_group_docker_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/Dock
 darnu_add_test(test_group_containers_kafka LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerGroupsKafkaTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
+darnu_add_test(test_group_pod_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupTest.cpp)
+darnu_add_test(test_group_pod_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroupTest.cpp)

@@ -1,0 +1,93 @@
+#include "system/linux/groups/PodGroup.h"
+
+#include <utility>
+
+#include "common/logging/Log.h"
+#include "system/linux/groups/CGroupCycle.h"
+#include "system/linux/pods/PodFactory.h"
+
+namespace System::Groups {
+
+using boost::posix_time::time_duration;
+using Common::Logging::debug;
+using Common::Logging::Log;
+using Common::Metrics::Metric;
+
+std::atomic<std::int32_t> PodGroup::expirationCounter{0};
+
+PodGroup::PodGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
+                   bool collectResources, Common::Metrics::CollectionType collectionType)
+    : MetricGroup(interval, groupName, streamTopic, collectResources),
+      m_collectionType(collectionType),
+      m_listPods(&System::Pod::PodFactory::GetAllPods) {}
+
+PodGroup::~PodGroup() = default;
+
+void PodGroup::PopulateNonResource(const time_duration& /*smallestElapsed*/) {}
+
+void PodGroup::GatherStatistics() {
+  m_metrics.clear();
+  const PodList pods = m_listPods();
+  if (pods.empty()) {
+    return;
+  }
+  PrepareGroup();
+
+  CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, "pod");
+  for (const auto& pod : pods) {
+    visits.Visit(pod.GetSanitizedPodID(), m_stored, [&](const time_duration& elapsed) { PopulatePod(pod, elapsed); });
+  }
+
+  PopulateNonResource(visits.Smallest());
+
+  if (CGroupCycle::CountCycle(expirationCounter, EXPIRY_CYCLES)) {
+    CheckExpiredPods(pods);
+  }
+}
+
+void PodGroup::CheckExpiredPods(const PodList& pods) {
+  std::set<std::string> present;
+  for (const auto& pod : pods) {
+    present.insert(pod.GetSanitizedPodID());
+  }
+  // The known-resource list keeps its keys, so a pod that comes back does
+  // not count as new data again.
+  CGroupCycle::EraseAbsent(m_prev, present);
+  CGroupCycle::EraseAbsent(m_prevMultiInstance, present);
+  CGroupCycle::EraseAbsent(m_lastRead, present);
+  CGroupCycle::EraseAbsent(m_podIdToContainerIds, present);
+}
+
+void PodGroup::ComputeDiffs(const std::vector<Metric>& current, const std::vector<Metric>& previous,
+                            std::vector<Metric>& results) {
+  CGroupCycle::ComputeDiffs(current, previous, results);
+}
+
+bool PodGroup::isPodNewStarted(const std::string& podID, const ContainerIDSet& containerIDs) const {
+  const auto stored = m_podIdToContainerIds.find(podID);
+  if (stored == m_podIdToContainerIds.end()) {
+    Log::Get()(debug) << m_name << " - Pod containers were unknown for pod " << podID;
+    return true;
+  }
+  if (stored->second == containerIDs) {
+    Log::Get()(debug) << m_name << " - Pod containers are unchanged for pod " << podID;
+    return false;
+  }
+  Log::Get()(debug) << m_name << " - Pod containers have changed for pod " << podID;
+  return true;
+}
+
+void PodGroup::StoreReading(const std::string& podID, ContainerIDSet containerIDs, System::Pod::MetricData reading) {
+  m_podIdToContainerIds[podID] = std::move(containerIDs);
+  m_prev[podID] = std::move(reading);
+  m_stored = true;
+}
+
+void PodGroup::StoreReadings(const std::string& podID, ContainerIDSet containerIDs,
+                             std::vector<System::Pod::MetricData> readings) {
+  m_podIdToContainerIds[podID] = std::move(containerIDs);
+  m_prevMultiInstance[podID] = std::move(readings);
+  m_stored = true;
+}
+
+}  // namespace System::Groups

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "common/metrics/CollectionType.h"
+#include "common/metrics/Metric.h"
+#include "common/metrics/MetricGroup.h"
+#include "system/linux/pods/Pod.h"
+
+namespace System::Groups {
+
+// Base of every per-pod counter group, the pod twin of DockerCGroup: one
+// cycle lists the pods anew, hands each to the derived group's hook with the
+// time since this group's previous reading of it, then calls the
+// once-per-cycle hook. A pod is known by its sanitized id; it counts as
+// restarted when its set of container ids changed.
+//
+// A derived hook stores its reading with StoreReading/StoreReadings; only
+// then is the pod's read time renewed (see CGroupCycle::ItemVisits).
+//
+// Threads: a group never runs two cycles at once, so its maps need no lock.
+// The pruning counter is shared by every pod group of the process.
+class PodGroup : public Common::Metrics::MetricGroup {
+ public:
+  using PodList = std::vector<System::Pod::Pod>;
+  using PodLister = std::function<PodList()>;
+  using ContainerIDSet = std::set<std::string>;
+
+  // A pod group cycle in every 101 that found pods, counted over all pod
+  // groups together, drops what is stored for pods that have gone.
+  static constexpr std::int32_t EXPIRY_CYCLES = 100;
+
+  PodGroup(boost::posix_time::time_duration interval, const std::string& groupName, const std::string& streamTopic,
+           bool collectResources, Common::Metrics::CollectionType collectionType);
+  ~PodGroup() override;
+
+  void GatherStatistics() override;
+  bool DoCalculations() override { return true; }
+
+  // Reads the pod and appends its records. A throw skips only this pod for
+  // the cycle; whatever the hook appended is taken back.
+  virtual void PopulatePod(const System::Pod::Pod& pod, const boost::posix_time::time_duration& elapsed) = 0;
+  // Called once per cycle after the last pod, only when there was one, with
+  // the smallest non-zero elapsed time of the cycle (zero when every pod was new).
+  virtual void PopulateNonResource(const boost::posix_time::time_duration& smallestElapsed);
+  // Called once per cycle before the first pod, only when there is one.
+  virtual void PrepareGroup() {}
+
+  // Drops the readings, read times and container-id sets of the pod ids that
+  // are not in the list; a pod listed again later is a first sighting.
+  void CheckExpiredPods(const PodList& pods);
+
+  // As DockerCGroup::ComputeDiffs.
+  static void ComputeDiffs(const std::vector<Common::Metrics::Metric>& current,
+                           const std::vector<Common::Metrics::Metric>& previous,
+                           std::vector<Common::Metrics::Metric>& results);
+
+  // True for a pod id without a stored container-id set or whose set changed
+  // (containers added, removed or replaced); logged at debug severity.
+  bool isPodNewStarted(const std::string& podID, const ContainerIDSet& containerIDs) const;
+
+  Common::Metrics::CollectionType GetCollectionType() const { return m_collectionType; }
+
+  // Discovery seam; the default lists the host's pods.
+  void SetPodLister(PodLister lister) { m_listPods = std::move(lister); }
+
+  static std::int32_t GetExpirationCounter() { return expirationCounter.load(); }
+  static void SetExpirationCounter(std::int32_t value) { expirationCounter.store(value); }
+
+ protected:
+  // Stores a single-instance reading (raw, undifferenced) and the container
+  // ids it was taken with, and marks the pod as read in this cycle.
+  void StoreReading(const std::string& podID, ContainerIDSet containerIDs, System::Pod::MetricData reading);
+  // The same for groups that read several instances per pod.
+  void StoreReadings(const std::string& podID, ContainerIDSet containerIDs,
+                     std::vector<System::Pod::MetricData> readings);
+
+  std::map<std::string, boost::posix_time::ptime> m_lastRead;
+  std::map<std::string, System::Pod::MetricData> m_prev;
+  std::map<std::string, std::vector<System::Pod::MetricData>> m_prevMultiInstance;
+  Common::Metrics::CollectionType m_collectionType;
+  std::map<std::string, ContainerIDSet> m_podIdToContainerIds;
+
+ private:
+  static std::atomic<std::int32_t> expirationCounter;
+
+  PodLister m_listPods;
+  bool m_stored = false;  // the current hook stored a reading
+};
+
+}  // namespace System::Groups

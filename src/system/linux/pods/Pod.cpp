@@ -1,0 +1,296 @@
+#include "system/linux/pods/Pod.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/Container/SplitString.h"
+#include "common/logging/Log.h"
+#include "common/utils/Utils.h"
+#include "system/linux/FileSystemPrefix.h"
+#include "system/linux/docker/ContainerFactory.h"
+#include "system/linux/pods/PodConstants.h"
+
+namespace System::Pod {
+
+namespace {
+
+using Common::Logging::debug;
+using Common::Logging::Log;
+using Common::Metrics::Metric;
+using Common::Metrics::Property;
+
+// Words that lead a pod directory's name once the separators are gone: the
+// Kubernetes root, the quality-of-service classes and "pod" itself
+// (pod<uid>, kubepods-burstable-pod<uid>.slice), and the systemd unit kinds
+// that end it.
+const std::vector<std::string> podPrefixes = {"kubepods", "besteffort", "burstable", "guaranteed", "pod", "pods"};
+const std::vector<std::string> suffixes = {"scope", "slice"};
+const char* const REMOVED_CHARACTERS = ".-_";
+
+// The host's network cycle mark and the per-namespace test both go by the
+// inode of a task's net/dev file: tasks of one namespace show the same file.
+bool InodeOf(const std::string& path, std::uint64_t& inode) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return false;
+  }
+  inode = static_cast<std::uint64_t>(status.st_ino);
+  return true;
+}
+
+// Counter positions (0-based) of the kernel's net/dev columns that become
+// metrics, with their names.
+constexpr std::pair<std::size_t, const char*> NET_METRICS[] = {
+    {0, "Data_In"},     {1, "Packets_In"},  {2, "Errors_In"},  {3, "Drops_In"},        {8, "Data_Out"},
+    {9, "Packets_Out"}, {10, "Errors_Out"}, {11, "Drops_Out"}, {13, "Collisions_Out"},
+};
+
+// A pod's tasks see the veth end inside their namespace under the same name
+// as other interfaces of the host; bridges and bridge ports on the host would
+// count the pod's traffic a second time. The test is made once per name.
+bool ignoreInterface(const std::string& name) {
+  static std::map<std::string, bool> cache;
+  const auto cached = cache.find(name);
+  if (cached != cache.end()) {
+    return cached->second;
+  }
+  const std::string base = System::getFSPrefix() + "/sys/class/net/" + name;
+  bool ignored = false;
+  // exists() follows links and raises on any error but a missing path.
+  if (std::filesystem::exists(base + "/bridge")) {
+    Log::Get()(debug) << name << " is a bridge and will not be collected.";
+    ignored = true;
+  } else if (std::filesystem::exists(base + "/brport")) {
+    Log::Get()(debug) << name << " is a bridged virtual adapter and will not be collected.";
+    ignored = true;
+  }
+  cache.emplace(name, ignored);
+  Log::Get()(debug) << "Interface " << name << " has ignored state " << (ignored ? 1 : 0);
+  return ignored;
+}
+
+}  // namespace
+
+std::set<std::uint64_t> iNodes;
+
+void CleanupINodes() {
+  iNodes.clear();
+  std::uint64_t inode = 0;
+  if (InodeOf(System::getFSPrefix() + "/proc/1/net/dev", inode)) {
+    iNodes.insert(inode);
+  }
+}
+
+std::vector<Metric> Sum(const std::vector<Metric>& total, const std::vector<Metric>& next) {
+  const auto find = [](const std::vector<Metric>& metrics, const std::string& name) -> const Metric* {
+    for (const auto& metric : metrics) {
+      if (metric.GetName() == name) {
+        return &metric;
+      }
+    }
+    return nullptr;
+  };
+  std::vector<Metric> sum;
+  sum.reserve(total.size() + next.size());
+  for (const auto& metric : total) {
+    std::uint64_t value = metric.GetValue<std::uint64_t>();
+    const Metric* other = metric.GetName() == "Delta" ? nullptr : find(next, metric.GetName());
+    if (other != nullptr) {
+      value += other->GetValue<std::uint64_t>();
+    }
+    sum.emplace_back(metric.GetName(), value);
+  }
+  for (const auto& metric : next) {
+    if (find(total, metric.GetName()) == nullptr) {
+      sum.emplace_back(metric.GetName(), metric.GetValue<std::uint64_t>());
+    }
+  }
+  return sum;
+}
+
+std::string Pod::PodID(const std::string& cgroupPodID) {
+  std::string id = cgroupPodID;
+  Common::Utils::sanitizeString(id, podPrefixes, suffixes, REMOVED_CHARACTERS);
+  return id;
+}
+
+Pod::Pod(const std::string& cgroupPodID, const std::pair<CGroupType, std::vector<std::string>>& location)
+    : m_cgroupPodID(cgroupPodID) {
+  Log::Get()(debug) << "Pod created, cgroup pod ID: " << m_cgroupPodID;
+  m_sanitizedPodID = PodID(m_cgroupPodID);
+  Log::Get()(debug) << "Sanitized pod ID: " << m_sanitizedPodID;
+  auto& paths = m_locations[location.first];
+  for (const auto& path : location.second) {
+    paths.push_back(path);
+    m_containerIDs.push_back(System::Docker::ContainerFactory::ContainerID(path));
+  }
+}
+
+void Pod::addContainerID(const std::string& location) {
+  std::string id = System::Docker::ContainerFactory::ContainerID(location);
+  for (const auto& known : m_containerIDs) {
+    if (known == id) {
+      return;
+    }
+  }
+  m_containerIDs.push_back(std::move(id));
+}
+
+void Pod::AddLocation(CGroupType type, const std::vector<std::string>& locations) {
+  const auto [entry, created] = m_locations.try_emplace(type);
+  auto& paths = entry->second;
+  for (const auto& path : locations) {
+    bool known = false;
+    if (!created) {
+      for (const auto& existing : paths) {
+        if (existing == path) {
+          known = true;
+          break;
+        }
+      }
+    }
+    if (!known) {
+      paths.push_back(path);
+    }
+    addContainerID(path);
+  }
+}
+
+std::set<std::string> Pod::GetPodContainerIDs() const {
+  std::set<std::string> ids(m_containerIDs.begin(), m_containerIDs.end());
+  for (const auto& id : m_containerIDs) {
+    Log::Get()(debug) << "Found container ID " << id << " for pod " << m_sanitizedPodID;
+  }
+  return ids;
+}
+
+std::vector<std::string> Pod::getPIDs() const {
+  std::vector<std::string> tasks;
+  const auto location = m_locations.find(CGroupType::Pids);
+  if (location == m_locations.end()) {
+    Log::Get()(debug) << "Pid cgroup data is not available for pod: " << m_cgroupPodID;
+    return tasks;
+  }
+  for (const auto& directory : location->second) {
+    const std::string text = System::Utility::GetFileContents(directory + "/tasks");
+    for (const auto& line : Common::Container::SplitString(text, "\n")) {
+      tasks.emplace_back(line.data(), line.size());
+    }
+  }
+  return tasks;
+}
+
+MetricData Pod::Summed(CGroupType type, const char* missing, std::vector<Metric> (*read)(const std::string&)) const {
+  const auto location = m_locations.find(type);
+  if (location == m_locations.end()) {
+    Log::Get()(debug) << missing << m_cgroupPodID;
+    return {};
+  }
+  std::vector<Metric> total;
+  for (const auto& directory : location->second) {
+    std::vector<Metric> metrics = read(directory);
+    total = total.empty() ? std::move(metrics) : Sum(total, metrics);
+  }
+  std::vector<Property> properties;
+  properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
+  return {std::move(total), std::move(properties)};
+}
+
+MetricData Pod::GetCPUData() const {
+  return Summed(CGroupType::CPU, "CPU cgroup data is not available for pod: ", &System::Utility::GetCPUData);
+}
+
+MetricData Pod::GetMemoryData() const {
+  return Summed(CGroupType::Memory, "Memory cgroup data is not available for pod: ", &System::Utility::GetMemoryData);
+}
+
+std::vector<MetricData> Pod::GetIOData(bool collectResources) const {
+  std::vector<MetricData> records;
+  const auto location = m_locations.find(CGroupType::IO);
+  if (location == m_locations.end()) {
+    Log::Get()(debug) << "IO cgroup data is not available for pod: " << m_cgroupPodID;
+    return records;
+  }
+  const auto& names = Constants::Disk::diskMetricNameMap;
+  std::map<std::string, std::uint64_t> totals;
+  bool devices = false;
+  for (const auto& directory : location->second) {
+    const System::Utility::IOData data = System::Utility::GatherAllIOData(directory);
+    devices = devices || !data.empty();
+    for (const auto& [device, entries] : data) {
+      std::vector<Metric> metrics;
+      for (const auto& [key, value] : entries) {
+        const auto name = names.find(key);
+        if (name == names.end()) {
+          continue;
+        }
+        totals[name->second] += value;
+        if (collectResources) {
+          metrics.emplace_back(name->second, value);
+        }
+      }
+      if (collectResources) {
+        std::vector<Property> properties;
+        properties.emplace_back("Resource", device);
+        properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
+        records.emplace_back(std::move(metrics), std::move(properties));
+      }
+    }
+  }
+  if (devices) {
+    std::vector<Metric> summed;
+    for (const auto& [name, total] : totals) {
+      summed.emplace_back(name, total);
+    }
+    std::vector<Property> properties;
+    properties.emplace_back("Resource", Constants::SUMMARY_RESOURCE);
+    properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
+    records.emplace_back(std::move(summed), std::move(properties));
+  }
+  return records;
+}
+
+std::vector<MetricData> Pod::GetNetworkData() const {
+  System::Docker::NetDevTotals totals{};
+  bool found = false;
+  const std::vector<std::string> tasks = getPIDs();
+  const std::string prefix = System::getFSPrefix();
+  for (const std::string& task : tasks) {
+    const std::string path = prefix + "/proc/" + task + "/net/dev";
+    std::uint64_t inode = 0;
+    if (!InodeOf(path, inode) || !iNodes.insert(inode).second) {
+      continue;
+    }
+    found = System::Docker::AddNetDevText(System::Utility::GetFileContents(path), totals, &ignoreInterface) || found;
+  }
+  std::vector<MetricData> records;
+  if (!found) {
+    return records;
+  }
+  std::vector<Metric> metrics;
+  for (const auto& [position, name] : NET_METRICS) {
+    metrics.emplace_back(name, totals[position]);
+  }
+  std::vector<Property> properties;
+  properties.emplace_back("Resource", Constants::SUMMARY_RESOURCE);
+  properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
+  records.emplace_back(std::move(metrics), std::move(properties));
+  return records;
+}
+
+void Pod::log(const Common::Logging::SeverityLevels& severity) const {
+  if (severity < Log::Get().GetSeverityLevel()) {
+    return;
+  }
+  Log::Get()(severity) << "Pod cgroup ID: " << m_cgroupPodID;
+  Log::Get()(severity) << "Santiized ID: " << m_sanitizedPodID;
+  for (const auto& [type, paths] : m_locations) {
+    Log::Get()(severity) << System::Utility::CGroupTypeName(type) << ":";
+    for (const auto& path : paths) {
+      Log::Get()(severity) << "  " << path;
+    }
+  }
+}
+
+}  // namespace System::Pod

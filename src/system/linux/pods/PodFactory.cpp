@@ -1,0 +1,95 @@
+#include "system/linux/pods/PodFactory.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "common/logging/Log.h"
+#include "system/linux/utility/CGroupDirectories.h"
+
+namespace System::Pod {
+
+namespace {
+
+using Common::Logging::debug;
+using Common::Logging::fine;
+using Common::Logging::Log;
+using System::Utility::LastComponent;
+using System::Utility::Subdirectories;
+
+const char* const POD_ROOT_VARIABLE = "XKT_K8S_POD_CGROUP_ROOT";
+const char* const POD_KEYWORD_VARIABLE = "XKT_K8S_CGROUP_POD_KEYWORD";
+
+void AddPod(std::vector<Pod>& pods, const std::string& directory, CGroupType type,
+            std::vector<std::string> containers) {
+  const std::string podID = LastComponent(directory);
+  for (auto& pod : pods) {
+    if (pod.GetCGroupPodID() == podID) {
+      pod.AddLocation(type, containers);
+      return;
+    }
+  }
+  pods.emplace_back(podID, std::make_pair(type, std::move(containers)));
+}
+
+std::uint64_t Process(std::vector<Pod>& pods, CGroupType type, const std::string& keyword, const std::string& directory,
+                      std::uint64_t depth) {
+  const std::string name = LastComponent(directory);
+  Log::Get()(fine) << "Pod directory processing for: " << name;
+  // Listed once: the same list is the pod's container directories when the
+  // directory turns out to be a pod.
+  std::vector<std::string> children = Subdirectories(directory);
+  std::uint64_t count = 0;
+  for (const auto& child : children) {
+    count += Process(pods, type, keyword, child, depth + 1);
+  }
+  if (depth > 0 && count == 0 && name.find(keyword) != std::string::npos) {
+    Log::Get()(fine) << "Found pod: " << name << " with depth " << depth;
+    AddPod(pods, directory, type, std::move(children));
+    return 1;
+  }
+  Log::Get()(fine) << "Directory '" << name << "' has " << count << " child pods at depth " << depth;
+  return count;
+}
+
+}  // namespace
+
+void PodFactory::addPod(std::vector<Pod>& pods, const std::string& directory, CGroupType type) {
+  AddPod(pods, directory, type, Subdirectories(directory));
+}
+
+std::uint64_t PodFactory::processDirectory(std::vector<Pod>& pods, const CGroupType& type, const std::string& keyword,
+                                           const std::string& directory, std::uint64_t depth) {
+  return Process(pods, type, keyword, directory, depth);
+}
+
+std::vector<Pod> PodFactory::GetAllPods() {
+  std::string root = "kubepods";
+  System::Utility::getEnvVarString(POD_ROOT_VARIABLE, root);
+  std::string keyword = "pod";
+  System::Utility::getEnvVarString(POD_KEYWORD_VARIABLE, keyword);
+  Log::Get()(debug) << "K8S cgroup root for pod collection: " << root;
+  Log::Get()(debug) << "Pod directory identification keyword for pod collection: " << keyword;
+
+  std::vector<Pod> pods;
+  try {
+    for (const auto& [type, mount] : CGroupLocations()) {
+      if (!System::Utility::IsDirectoryPath(mount)) {
+        continue;
+      }
+      for (const auto& top : Subdirectories(mount)) {
+        if (LastComponent(top).find(root) != std::string::npos) {
+          Process(pods, type, keyword, top, 0);
+        }
+      }
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    Log::Get()(Common::Logging::error) << "Exception occurred determining cgroup paths for pods. Exception: "
+                                       << e.what();
+  }
+  for (const auto& pod : pods) {
+    pod.log(fine);
+  }
+  return pods;
+}
+
+}  // namespace System::Pod
