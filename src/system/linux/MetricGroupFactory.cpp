@@ -26,6 +26,9 @@
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
+#include "system/linux/groups/PodDiskIOGroup.h"
+#include "system/linux/groups/PodMemoryGroup.h"
+#include "system/linux/groups/PodNetworkIOGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
 #include "system/linux/pods/PodConstants.h"
 
@@ -156,17 +159,32 @@ const std::vector<ContainerGroupKind>& ContainerGroupTable() {
          return std::make_shared<Groups::DockerCPUGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                          d.GetCollectResources(), d.GetCollectionType());
        }},
-      {"Docker_Memory", nullptr,
+      {"Docker_Memory",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodMemoryGroup>(interval, System::Pod::Constants::Memory::GROUP_NAME,
+                                                         d.GetKafkaTopic(), d.GetCollectResources(),
+                                                         d.GetCollectionType());
+       },
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::DockerMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                             d.GetCollectResources(), d.GetCollectionType());
        }},
-      {"Docker_Disk_IO", nullptr,
+      {"Docker_Disk_IO",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodDiskIOGroup>(interval, System::Pod::Constants::Disk::SUMMARY_GROUP_NAME,
+                                                         d.GetKafkaTopic(), d.GetCollectResources(),
+                                                         d.GetCollectionType());
+       },
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::DockerDiskIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                             d.GetCollectResources(), d.GetCollectionType());
        }},
-      {"Docker_Network_IO", nullptr,
+      {"Docker_Network_IO",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodNetworkIOGroup>(
+             interval, System::Pod::Constants::Network::SUMMARY_GROUP_NAME, d.GetKafkaTopic(), d.GetCollectResources(),
+             d.GetCollectionType());
+       },
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
          return std::make_shared<Groups::DockerNetworkIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                                d.GetCollectResources(), d.GetCollectionType());
