@@ -2,7 +2,8 @@
 
 // Container and pod group cycles over a copy of the cgroup fixture tree (its
 // symbolic links kept, so that tasks share network namespaces), one snapshot
-// per cycle from tests/fixtures/groups/<family>/<scenario>/tN laid over it. A
+// per cycle from tests/fixtures/groups/<family>/<scenario>/tN laid over it
+// (the containers' tree "host", or the pods' tree "pods"). A
 // ".remove" file in a snapshot lists paths that vanish in that cycle. The
 // cycles run a minute apart on the clock seam; their records and the log
 // lines a test picks are compared whole with
@@ -45,10 +46,11 @@ class Scenario {
  public:
   // Lays the base tree; the prefix is set before any group is built, since
   // the memory groups fix their meminfo path at construction.
-  Scenario(std::string family, std::string scenario)
+  // `tree` names the base tree under tests/fixtures/cgroup/.
+  Scenario(std::string family, std::string scenario, const std::string& tree = "host")
       : m_family(std::move(family)),
         m_scenario(std::move(scenario)),
-        m_root(m_temp.CopyTree(FIXTURES / "cgroup" / "host", "host")),
+        m_root(m_temp.CopyTree(FIXTURES / "cgroup" / tree, "host")),
         m_prefix("XKT_FS_PREFIX", m_root.string()) {
     System::Proc::ProcTimeConverter::SetTickRateFunction(&HundredTicks);
   }

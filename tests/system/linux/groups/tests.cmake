@@ -23,3 +23,4 @@ darnu_add_test(test_group_containers_kafka LABEL peer
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
 darnu_add_test(test_group_pod_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupTest.cpp)
 darnu_add_test(test_group_pod_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroupTest.cpp)
+darnu_add_test(test_group_pod_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupFamiliesTest.cpp)
