@@ -24,3 +24,4 @@ darnu_add_test(test_group_containers_kafka LABEL peer
 darnu_add_test(test_group_pod_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupTest.cpp)
 darnu_add_test(test_group_pod_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodCPUGroupTest.cpp)
 darnu_add_test(test_group_pod_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupFamiliesTest.cpp)
+darnu_add_test(test_group_network_twins SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTwinsTest.cpp)
