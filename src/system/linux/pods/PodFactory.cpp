@@ -1,6 +1,7 @@
 #include "system/linux/pods/PodFactory.h"
 
 #include <filesystem>
+#include <unordered_map>
 #include <utility>
 
 #include "common/logging/Log.h"
@@ -19,47 +20,64 @@ using System::Utility::Subdirectories;
 const char* const POD_ROOT_VARIABLE = "XKT_K8S_POD_CGROUP_ROOT";
 const char* const POD_KEYWORD_VARIABLE = "XKT_K8S_CGROUP_POD_KEYWORD";
 
-void AddPod(std::vector<Pod>& pods, const std::string& directory, CGroupType type,
-            std::vector<std::string> containers) {
-  const std::string podID = LastComponent(directory);
-  for (auto& pod : pods) {
-    if (pod.GetCGroupPodID() == podID) {
-      pod.AddLocation(type, containers);
-      return;
+// One walk over the trees: the list being built with an index by pod
+// directory name, so that a node of hundreds of pods under four controllers
+// does not search the list once per pod found. Same result as
+// processDirectory and addPod.
+class Walk {
+ public:
+  explicit Walk(std::vector<Pod>& pods) : m_pods(pods) {
+    for (std::size_t i = 0; i < m_pods.size(); ++i) {
+      m_index.emplace(m_pods[i].GetCGroupPodID(), i);
     }
   }
-  pods.emplace_back(podID, std::make_pair(type, std::move(containers)));
-}
 
-std::uint64_t Process(std::vector<Pod>& pods, CGroupType type, const std::string& keyword, const std::string& directory,
-                      std::uint64_t depth) {
-  const std::string name = LastComponent(directory);
-  Log::Get()(fine) << "Pod directory processing for: " << name;
-  // Listed once: the same list is the pod's container directories when the
-  // directory turns out to be a pod.
-  std::vector<std::string> children = Subdirectories(directory);
-  std::uint64_t count = 0;
-  for (const auto& child : children) {
-    count += Process(pods, type, keyword, child, depth + 1);
+  std::uint64_t Process(CGroupType type, const std::string& keyword, const std::string& directory,
+                        std::uint64_t depth) {
+    const std::string name = LastComponent(directory);
+    Log::Get()(fine) << "Pod directory processing for: " << name;
+    // Listed once: the same list is the pod's container directories when the
+    // directory turns out to be a pod.
+    std::vector<std::string> children = Subdirectories(directory);
+    std::uint64_t count = 0;
+    for (const auto& child : children) {
+      count += Process(type, keyword, child, depth + 1);
+    }
+    if (depth > 0 && count == 0 && name.find(keyword) != std::string::npos) {
+      Log::Get()(fine) << "Found pod: " << name << " with depth " << depth;
+      Add(directory, type, std::move(children));
+      return 1;
+    }
+    Log::Get()(fine) << "Directory '" << name << "' has " << count << " child pods at depth " << depth;
+    return count;
   }
-  if (depth > 0 && count == 0 && name.find(keyword) != std::string::npos) {
-    Log::Get()(fine) << "Found pod: " << name << " with depth " << depth;
-    AddPod(pods, directory, type, std::move(children));
-    return 1;
+
+  // Pods are matched by their directory name, not by their pod id.
+  void Add(const std::string& directory, CGroupType type, std::vector<std::string> containers) {
+    std::string podID = LastComponent(directory);
+    const auto found = m_index.find(podID);
+    if (found != m_index.end()) {
+      m_pods[found->second].AddLocation(type, containers);
+      return;
+    }
+    m_pods.emplace_back(podID, std::make_pair(type, std::move(containers)));
+    m_index.emplace(std::move(podID), m_pods.size() - 1);
   }
-  Log::Get()(fine) << "Directory '" << name << "' has " << count << " child pods at depth " << depth;
-  return count;
-}
+
+ private:
+  std::vector<Pod>& m_pods;
+  std::unordered_map<std::string, std::size_t> m_index;
+};
 
 }  // namespace
 
 void PodFactory::addPod(std::vector<Pod>& pods, const std::string& directory, CGroupType type) {
-  AddPod(pods, directory, type, Subdirectories(directory));
+  Walk(pods).Add(directory, type, Subdirectories(directory));
 }
 
 std::uint64_t PodFactory::processDirectory(std::vector<Pod>& pods, const CGroupType& type, const std::string& keyword,
                                            const std::string& directory, std::uint64_t depth) {
-  return Process(pods, type, keyword, directory, depth);
+  return Walk(pods).Process(type, keyword, directory, depth);
 }
 
 std::vector<Pod> PodFactory::GetAllPods() {
@@ -71,6 +89,7 @@ std::vector<Pod> PodFactory::GetAllPods() {
   Log::Get()(debug) << "Pod directory identification keyword for pod collection: " << keyword;
 
   std::vector<Pod> pods;
+  Walk walk(pods);
   try {
     for (const auto& [type, mount] : CGroupLocations()) {
       if (!System::Utility::IsDirectoryPath(mount)) {
@@ -78,7 +97,7 @@ std::vector<Pod> PodFactory::GetAllPods() {
       }
       for (const auto& top : Subdirectories(mount)) {
         if (LastComponent(top).find(root) != std::string::npos) {
-          Process(pods, type, keyword, top, 0);
+          walk.Process(type, keyword, top, 0);
         }
       }
     }

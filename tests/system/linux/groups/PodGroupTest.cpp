@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -310,6 +312,34 @@ TEST_F(PodGroupTest, PruningDropsAbsentPodsWhichComeBackAsFirstSightings) {
   EXPECT_EQ(group.calls, (std::vector<std::string>{"prepare", "a 60000", "b 0", "non-resource 60000"}))
       << "a pruned pod listed again is a first sighting";
   EXPECT_EQ(group.diffs.count("b"), 0u);
+}
+
+// Every pod group of the process shares its own counter: over 8,000 cycles
+// on eight threads the pruning runs in exactly one cycle in 101.
+TEST_F(PodGroupTest, SharedCounterUnderConcurrentGroups) {
+  constexpr int THREADS = 8;
+  constexpr int CYCLES = 1000;
+  std::atomic<int> expiries{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&expiries] {
+      Recording group;
+      group.listed = {{"a", {"c1"}}};
+      group.readings = {{"a", Reading({1})}};
+      for (int i = 0; i < CYCLES; ++i) {
+        group.m_prev["gone"] = Reading({1});
+        group.GatherStatistics();
+        if (group.m_prev.count("gone") == 0) {
+          ++expiries;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(expiries.load(), 79);
+  EXPECT_EQ(PodGroup::GetExpirationCounter(), (THREADS * CYCLES) % 101);
 }
 
 }  // namespace

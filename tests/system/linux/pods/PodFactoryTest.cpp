@@ -222,4 +222,21 @@ TEST(PodFactory, AnUnlistableDirectoryEndsTheWalkAndKeepsTheFinds) {
   }
 }
 
+TEST(PodFactory, PublicStepsCountAndMergeByDirectoryName) {
+  CGroupTest::Tree tree("pods");
+  std::vector<Pod> pods;
+  EXPECT_EQ(PodFactory::processDirectory(pods, CPU, "pod", tree.cgroup("cpu,cpuacct/kubepods"), 0), 4u);
+  ASSERT_EQ(pods.size(), 4u);
+  EXPECT_EQ(PodFactory::processDirectory(pods, CPU, "pod", tree.cgroup("cpu,cpuacct/kubepods/pod5d6e"), 0), 0u)
+      << "a directory at depth 0 is never a pod";
+  PodFactory::addPod(pods, tree.cgroup("pids/kubepods/burstable/pod0f3a-77b1"), PIDS);
+  ASSERT_EQ(pods.size(), 4u) << "the same directory name under another controller is the same pod";
+  for (const auto& pod : pods) {
+    if (pod.GetCGroupPodID() == "pod0f3a-77b1") {
+      EXPECT_EQ(pod.GetLocations().size(), 2u);
+      EXPECT_EQ(pod.GetPodContainerIDs(), (std::set<std::string>{"c1", "c2"}));
+    }
+  }
+}
+
 }  // namespace
