@@ -10,6 +10,7 @@
 
 #include "CGroupScenario.h"
 #include "system/linux/docker/ContainerFactory.h"
+#include "system/linux/groups/CGroupInstances.h"
 #include "system/linux/groups/DockerDiskIOGroup.h"
 #include "system/linux/groups/DockerMemoryGroup.h"
 #include "system/linux/groups/DockerNetworkIOGroup.h"
@@ -213,6 +214,53 @@ TEST(DockerNetworkIOGroup, Namespaces) {
   EXPECT_EQ(MetricValue(cycles[3]["records"][0], "Data_In"), 1000) << "namespace 300 since the restart";
   EXPECT_EQ(MetricValue(cycles[3]["records"][1], "Data_In"), 500) << "namespace 100 since cycle 3";
   EXPECT_EQ(group.Known(), (Names{"aaa111summary", "abcsummary"}));
+}
+
+// Instance pairing of the multi-instance groups, as a table: the n-th stored
+// instance of a "Resource" value pairs with the n-th current one.
+TEST(CGroupInstances, PairsTheNthInstanceOfAResource) {
+  using System::Groups::CGroupInstances::Instance;
+  using System::Groups::CGroupInstances::Match;
+  const auto instance = [](const std::string& resource, std::uint64_t value) {
+    return Instance{{Common::Metrics::Metric("Data_Reads", value)}, {Common::Metrics::Property("Resource", resource)}};
+  };
+  // (resource, difference) of each pair, in order.
+  using Pairs = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
+  struct Case {
+    const char* why;
+    std::vector<Instance> previous;
+    std::vector<Instance> current;
+    Pairs expected;
+  };
+  const std::vector<Case> cases = {
+      {"one device per value: first with first",
+       {instance("8:0", 1), instance("summary", 1)},
+       {instance("summary", 4), instance("8:0", 3)},
+       {{"8:0", {2}}, {"summary", {3}}}},
+      {"two directories on 8:0: each against its own",
+       {instance("8:0", 100), instance("8:0", 7), instance("summary", 107)},
+       {instance("8:0", 130), instance("8:0", 8), instance("summary", 138)},
+       {{"8:0", {30}}, {"8:0", {1}}, {"summary", {31}}}},
+      {"a directory gone: the second stored instance has no partner",
+       {instance("8:0", 100), instance("8:0", 7)},
+       {instance("8:0", 130)},
+       {{"8:0", {30}}}},
+      {"a new device waits a cycle; a vanished one gives nothing",
+       {instance("253:0", 5), instance("summary", 5)},
+       {instance("8:16", 9), instance("summary", 14)},
+       {{"summary", {9}}}},
+  };
+  for (const auto& c : cases) {
+    Pairs actual;
+    for (const auto& pair : Match(c.previous, c.current, &System::Groups::DockerCGroup::ComputeDiffs)) {
+      std::vector<std::uint64_t> diffs;
+      for (const auto& metric : pair.diffs) {
+        diffs.push_back(metric.GetValue<std::uint64_t>());
+      }
+      actual.emplace_back(pair.properties.front().GetValue(), diffs);
+    }
+    EXPECT_EQ(actual, c.expected) << c.why;
+  }
 }
 
 }  // namespace
