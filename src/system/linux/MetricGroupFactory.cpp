@@ -15,6 +15,9 @@
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/DockerCPUGroup.h"
+#include "system/linux/groups/DockerDiskIOGroup.h"
+#include "system/linux/groups/DockerMemoryGroup.h"
+#include "system/linux/groups/DockerNetworkIOGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
 #include "system/linux/groups/IOGroup.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
@@ -24,6 +27,9 @@
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
+#include "system/linux/groups/PodDiskIOGroup.h"
+#include "system/linux/groups/PodMemoryGroup.h"
+#include "system/linux/groups/PodNetworkIOGroup.h"
 #include "system/linux/groups/PodPropertyGroup.h"
 #include "system/linux/groups/ProcessDataGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
@@ -161,9 +167,36 @@ const std::vector<ContainerGroupKind>& ContainerGroupTable() {
          return std::make_shared<Groups::DockerCPUGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
                                                          d.GetCollectResources(), d.GetCollectionType());
        }},
-      {"Docker_Memory", nullptr, nullptr},
-      {"Docker_Disk_IO", nullptr, nullptr},
-      {"Docker_Network_IO", nullptr, nullptr},
+      {"Docker_Memory",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodMemoryGroup>(interval, System::Pod::Constants::Memory::GROUP_NAME,
+                                                         d.GetKafkaTopic(), d.GetCollectResources(),
+                                                         d.GetCollectionType());
+       },
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                            d.GetCollectResources(), d.GetCollectionType());
+       }},
+      {"Docker_Disk_IO",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodDiskIOGroup>(interval, System::Pod::Constants::Disk::SUMMARY_GROUP_NAME,
+                                                         d.GetKafkaTopic(), d.GetCollectResources(),
+                                                         d.GetCollectionType());
+       },
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerDiskIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                            d.GetCollectResources(), d.GetCollectionType());
+       }},
+      {"Docker_Network_IO",
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::PodNetworkIOGroup>(
+             interval, System::Pod::Constants::Network::SUMMARY_GROUP_NAME, d.GetKafkaTopic(), d.GetCollectResources(),
+             d.GetCollectionType());
+       },
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
+         return std::make_shared<Groups::DockerNetworkIOGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(),
+                                                               d.GetCollectResources(), d.GetCollectionType());
+       }},
   };
   return table;
 }

@@ -22,3 +22,12 @@ target_sources(darnu_system PRIVATE
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ContainerPropertyGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/PodPropertyGroup.cpp)
 target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ProcessDataGroup.cpp)
+target_sources(darnu_system PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/CGroupInstances.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerMemoryGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerDiskIOGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DockerNetworkIOGroup.cpp)
+target_sources(darnu_system PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/PodMemoryGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PodDiskIOGroup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PodNetworkIOGroup.cpp)

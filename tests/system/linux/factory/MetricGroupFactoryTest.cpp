@@ -28,6 +28,9 @@
 #include "system/linux/groups/DiskInventoryGroup.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/DockerCPUGroup.h"
+#include "system/linux/groups/DockerDiskIOGroup.h"
+#include "system/linux/groups/DockerMemoryGroup.h"
+#include "system/linux/groups/DockerNetworkIOGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
 #include "system/linux/groups/IOGroup.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
@@ -37,6 +40,9 @@
 #include "system/linux/groups/NfsGroup.h"
 #include "system/linux/groups/NfsIOGroup.h"
 #include "system/linux/groups/PodCPUGroup.h"
+#include "system/linux/groups/PodDiskIOGroup.h"
+#include "system/linux/groups/PodMemoryGroup.h"
+#include "system/linux/groups/PodNetworkIOGroup.h"
 #include "system/linux/groups/PodPropertyGroup.h"
 #include "system/linux/groups/ProcessDataGroup.h"
 #include "system/linux/groups/SystemPropertyGroup.h"
@@ -600,6 +606,122 @@ INSTANTIATE_TEST_SUITE_P(
                            {"Docker_CPU", 60000, "C"},
                            {"Container_Properties", 60000, "C"},
                            {"Pod_Properties", 60000, "P"}}}));
+
+// The memory, disk I/O and network I/O rows: the pod group (under its fixed
+// name) and its twin before the container group and its twin, each of its
+// own class, with the description's resources flag and collection type.
+template <typename Group>
+bool Is(const std::shared_ptr<Common::Metrics::MetricGroup>& group) {
+  return dynamic_cast<const Group*>(group.get()) != nullptr;
+}
+
+std::string KindOf(const std::shared_ptr<Common::Metrics::MetricGroup>& group) {
+  using namespace System::Groups;
+  const std::vector<std::pair<const char*, bool>> kinds = {
+      {"DockerCPUGroup", Is<DockerCPUGroup>(group)},
+      {"DockerMemoryGroup", Is<DockerMemoryGroup>(group)},
+      {"DockerDiskIOGroup", Is<DockerDiskIOGroup>(group)},
+      {"DockerNetworkIOGroup", Is<DockerNetworkIOGroup>(group)},
+      {"PodCPUGroup", Is<PodCPUGroup>(group)},
+      {"PodMemoryGroup", Is<PodMemoryGroup>(group)},
+      {"PodDiskIOGroup", Is<PodDiskIOGroup>(group)},
+      {"PodNetworkIOGroup", Is<PodNetworkIOGroup>(group)},
+  };
+  for (const auto& [name, is] : kinds) {
+    if (is) {
+      return name;
+    }
+  }
+  return "other";
+}
+
+TEST(Factory, ContainerFamilyRowsByCollectionType) {
+  using Kinds = std::vector<std::tuple<std::string, std::string, std::int64_t>>;
+  struct Case {
+    const char* why;
+    const char* name;
+    const char* collectionType;
+    bool hiRes;
+    Kinds expected;
+  };
+  const std::vector<Case> cases = {
+      {"memory, containers", "Docker_Memory", "containers", false, {{"DockerMemoryGroup", "Docker_Memory", 60000}}},
+      {"memory, both, twins",
+       "Docker_Memory",
+       "containers_pods",
+       true,
+       {{"PodMemoryGroup", "Pod_Memory", 60000},
+        {"PodMemoryGroup", "Pod_Memory", 10000},
+        {"DockerMemoryGroup", "Docker_Memory", 60000},
+        {"DockerMemoryGroup", "Docker_Memory", 10000}}},
+      {"memory, unknown", "Docker_Memory", "unknown", true, {}},
+      {"disk, containers", "Docker_Disk_IO", "containers", false, {{"DockerDiskIOGroup", "Docker_Disk_IO", 60000}}},
+      {"disk, both, twins",
+       "Docker_Disk_IO",
+       "containers_pods",
+       true,
+       {{"PodDiskIOGroup", "Pod_Disk_IO_Summary", 60000},
+        {"PodDiskIOGroup", "Pod_Disk_IO_Summary", 10000},
+        {"DockerDiskIOGroup", "Docker_Disk_IO", 60000},
+        {"DockerDiskIOGroup", "Docker_Disk_IO", 10000}}},
+      {"disk, pods", "Docker_Disk_IO", "pods", false, {{"PodDiskIOGroup", "Pod_Disk_IO_Summary", 60000}}},
+      {"disk, unknown", "Docker_Disk_IO", "unknown", true, {}},
+      {"network, containers",
+       "Docker_Network_IO",
+       "containers",
+       true,
+       {{"DockerNetworkIOGroup", "Docker_Network_IO", 60000}, {"DockerNetworkIOGroup", "Docker_Network_IO", 10000}}},
+      {"network, both",
+       "Docker_Network_IO",
+       "containers_pods",
+       false,
+       {{"PodNetworkIOGroup", "Pod_Network_IO_Summary", 60000}, {"DockerNetworkIOGroup", "Docker_Network_IO", 60000}}},
+      {"network, unknown", "Docker_Network_IO", "unknown", true, {}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv validation("NO_INTERVAL_VALIDATION", std::nullopt);
+    Common::DriverTools tools;
+    tools.SetHiResIntervalMS(10000);
+    auto description = Describe(c.name, "containers", 60000, c.hiRes);
+    description.SetCollectResources(true);
+    description.SetCollectionType(c.collectionType);
+    std::vector<MetricGroupDescription> descriptions{description};
+    LogCapture capture(Common::Logging::fine);
+    Kinds built;
+    for (const auto& group : System::MetricGroupFactory::Create(descriptions, tools)) {
+      if (KindOf(group) == "other") {  // the property groups that follow have tests of their own
+        continue;
+      }
+      built.emplace_back(KindOf(group), group->GetName(), group->GetCollectionInterval().total_milliseconds());
+      EXPECT_EQ(group->GetStreamTopic(), "containers") << c.why;
+      EXPECT_TRUE(group->GetCollectResources()) << c.why;
+      EXPECT_EQ(group->IsContainerGroup(), KindOf(group).rfind("Docker", 0) == 0) << c.why;
+    }
+    EXPECT_EQ(built, c.expected) << c.why;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(capture.AllTexts().empty()) << c.why << ": a type that builds nothing is silent";
+    }
+  }
+}
+
+// The four rows in the order the table lists them, all for both kinds.
+TEST(Factory, ContainerFamilyRowsInDescriptionOrder) {
+  Common::DriverTools tools;
+  std::vector<MetricGroupDescription> descriptions;
+  for (const char* name : {"Docker_CPU", "Docker_Memory", "Docker_Network_IO", "Docker_Disk_IO"}) {
+    descriptions.push_back(Describe(name, "containers", 60000));
+    descriptions.back().SetCollectionType("containers_pods");
+  }
+  std::vector<std::string> kinds;
+  for (const auto& group : System::MetricGroupFactory::Create(descriptions, tools)) {
+    if (KindOf(group) != "other") {  // the property groups follow
+      kinds.push_back(KindOf(group));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"PodCPUGroup", "DockerCPUGroup", "PodMemoryGroup", "DockerMemoryGroup",
+                                             "PodNetworkIOGroup", "DockerNetworkIOGroup", "PodDiskIOGroup",
+                                             "DockerDiskIOGroup"}));
+}
 
 }  // namespace
 

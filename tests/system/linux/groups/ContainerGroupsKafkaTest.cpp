@@ -77,17 +77,27 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   // 2 s is no configurable interval; the groups are built all the same.
   TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
 
-  Common::Metrics::MetricGroupDescription description("Docker_CPU", "containers", 2000);
-  description.SetCollectionType("containers_pods");
-  std::vector<Common::Metrics::MetricGroupDescription> descriptions{description};
+  // Every container group description, for containers and pods; disk I/O
+  // per device too.
+  std::vector<Common::Metrics::MetricGroupDescription> descriptions;
+  for (const char* name : {"Docker_CPU", "Docker_Memory", "Docker_Network_IO", "Docker_Disk_IO"}) {
+    descriptions.emplace_back(name, "containers", 2000);
+    descriptions.back().SetCollectionType("containers_pods");
+  }
+  descriptions.back().SetCollectResources(true);
   Common::DriverTools tools;
   auto groups = System::MetricGroupFactory::Create(descriptions, tools);
-  // The property groups come last; they run the host's listing tools and
-  // are tested on their own.
-  ASSERT_EQ(groups.size(), 4u) << "Pod_CPU, Docker_CPU, then the two property groups";
-  ASSERT_EQ(groups[2]->GetName(), "Container_Properties");
-  ASSERT_EQ(groups[3]->GetName(), "Pod_Properties");
-  groups.resize(2);
+  // Per description the pod group, then the container group; the property
+  // groups come last. They run the host's listing tools and are tested on
+  // their own.
+  ASSERT_EQ(groups.size(), 10u) << "four pod and container pairs, then the two property groups";
+  ASSERT_EQ(groups[8]->GetName(), "Container_Properties");
+  ASSERT_EQ(groups[9]->GetName(), "Pod_Properties");
+  groups.resize(8);
+  // Task 13 of container ccc333 (pod 0a1b2c3d) gets a network namespace of
+  // its own, so that a pod reports network traffic and a second container
+  // beside aaa111.
+  host.Write("proc/13/net/dev", TestSupport::ReadFile(host.File("proc/300/net/dev")));
 
   // Statistics every 100 ms and a send pass every 150 ms instead of the
   // agent's 20 s and 60 s; the cache directory is the test's own.
@@ -119,16 +129,18 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
     scheduler.AddMetricGroup(group);
   }
   scheduler.Start();
-  // The first cycle only stores the readings; the second sends three
-  // container records and the count record, and two pod records (the
-  // fixture's pods with CPU directories, both layouts) and theirs.
-  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "containers", 7, 30s);
+  // The first cycle only stores the readings, but for memory; from the
+  // second on a cycle sends three container CPU records and the count
+  // record, two pod CPU records (the fixture's pods with CPU directories,
+  // both layouts) and theirs, and the memory, disk and network records:
+  // about thirty a cycle. Three cycles' worth holds every kind.
+  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "containers", 75, 30s);
   scheduler.Stop();
   client->Close();
   stop = true;
   grower.join();
 
-  ASSERT_GE(records.size(), 7u);
+  ASSERT_GE(records.size(), 75u);
   std::map<std::string, std::set<std::string>> seen;  // record name -> container ids
   for (const auto& record : records) {
     SCOPED_TRACE(record.payload);
@@ -142,6 +154,20 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
       seen[name].insert(PropertyOf(message, "Container_ID"));
       EXPECT_EQ(message["metrics"].size(), 6u);
       EXPECT_GT(message["metrics"][2]["value"].get<std::uint64_t>(), 0u) << "user time grew";
+    } else if (name == "Docker_Memory" || name == "Pod_Memory") {
+      seen[name].insert(PropertyOf(message, "Container_ID"));
+      EXPECT_EQ(message["metrics"].back()["metricName"], "Total");
+      EXPECT_EQ(message["metrics"].back()["value"], 8192000000u);
+    } else if (name == "Docker_Disk_IO_By_Disk" || name == "Pod_Disk_IO_By_Disk") {
+      seen[name].insert(PropertyOf(message, "Container_ID") + " " + PropertyOf(message, "Resource"));
+      EXPECT_EQ(message["properties"].size(), 3u);
+    } else if (name == "Docker_Disk_IO_Summary" || name == "Pod_Disk_IO_Summary" ||
+               name == "Docker_Network_IO_Summary" || name == "Pod_Network_IO_Summary") {
+      seen[name].insert(PropertyOf(message, "Container_ID"));
+      EXPECT_EQ(message["properties"].size(), 2u) << "no Resource";
+      if (name.find("Network") != std::string::npos) {
+        EXPECT_EQ(message["metrics"].size(), 9u);
+      }
     } else if (name == "Pod") {
       seen[name].insert("");
       EXPECT_EQ(message["metrics"][0]["metricName"], "Pod_Count");
@@ -157,4 +183,18 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   EXPECT_EQ(seen.count("Docker"), 1u);
   EXPECT_EQ(seen["Pod_CPU"], (std::set<std::string>{"0a1b2c3d", "5e6f"}));
   EXPECT_EQ(seen.count("Pod"), 1u);
+  EXPECT_EQ(seen["Docker_Memory"], (std::set<std::string>{"aaa111", "ccc333"}));
+  EXPECT_EQ(seen["Pod_Memory"], (std::set<std::string>{"0a1b2c3d"}));
+  EXPECT_EQ(seen["Docker_Disk_IO_By_Disk"],
+            (std::set<std::string>{"aaa111 253:0", "aaa111 8:0", "ccc333 253:0", "ccc333 8:0"}));
+  EXPECT_EQ(seen["Docker_Disk_IO_Summary"], (std::set<std::string>{"aaa111", "ccc333"}));
+  EXPECT_EQ(seen["Pod_Disk_IO_By_Disk"],
+            (std::set<std::string>{"0a1b2c3d 253:0", "0a1b2c3d 8:0", "7a8b 253:0", "7a8b 8:0"}));
+  EXPECT_EQ(seen["Pod_Disk_IO_Summary"], (std::set<std::string>{"0a1b2c3d", "7a8b"}));
+  // abc's task 101 shares aaa111's namespace 100: whichever of the two
+  // discovery lists first counts it, so abc reports or not.
+  seen["Docker_Network_IO_Summary"].erase("abc");
+  EXPECT_EQ(seen["Docker_Network_IO_Summary"], (std::set<std::string>{"aaa111", "ccc333"}));
+  EXPECT_EQ(seen["Pod_Network_IO_Summary"], (std::set<std::string>{"0a1b2c3d"}));
+  EXPECT_EQ(seen.size(), 12u) << "every container and pod record kind";
 }

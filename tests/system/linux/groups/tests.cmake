@@ -17,6 +17,7 @@ darnu_add_test(test_group_system_properties_kafka LABEL peer
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
 darnu_add_test(test_group_docker_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerCGroupTest.cpp)
 darnu_add_test(test_group_docker_cpu SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerCPUGroupTest.cpp)
+darnu_add_test(test_group_docker_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/DockerGroupFamiliesTest.cpp)
 darnu_add_test(test_group_containers_kafka LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerGroupsKafkaTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
@@ -27,3 +28,5 @@ darnu_add_test(test_group_pod_properties SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodPr
 darnu_add_test(test_group_property_scheduler SOURCES ${CMAKE_CURRENT_LIST_DIR}/PropertyGroupsSchedulerTest.cpp)
 darnu_add_test(test_group_process_data SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataGroupTest.cpp)
 darnu_add_test(test_group_process_data_post SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataPostProcessTest.cpp)
+darnu_add_test(test_group_pod_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupFamiliesTest.cpp)
+darnu_add_test(test_group_network_twins SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTwinsTest.cpp)
