@@ -338,6 +338,7 @@ TEST(MetricDumpE2E, ProcessDataBlockInTenthPlace) {
   EXPECT_NE(dump.find(line + "PROPERTY,Command,my (weird) name\n", at), std::string::npos);
   EXPECT_NE(dump.find(line + "PROPERTY,PID,4242\n", at), std::string::npos);
   EXPECT_LT(dump.find("Fixture Linux 1,CPU,"), at) << "after the CPU block";
+  EXPECT_EQ(dump.find("CID"), std::string::npos) << "no cgroup v1 mount in the host tree: no container ids";
 }
 
 }  // namespace

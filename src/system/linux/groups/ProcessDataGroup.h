@@ -18,6 +18,7 @@
 #include "common/metrics/reduction/ProcessDataReduction.h"
 #include "common/metrics/reduction/TreeReduction.h"
 #include "common/metrics/workload/Workload.h"
+#include "system/linux/docker/ContainerFactory.h"
 #include "system/linux/loginCache/CacheManager.h"
 #include "system/linux/proc/ProcFile.h"
 #include "system/linux/proc/ProcTimeConverter.h"
@@ -25,14 +26,15 @@
 
 namespace System::Groups {
 
-// Process id text (decimal) to container id.
+// Task id text (decimal) to container id. Threads are listed too; a record
+// looks up its process id.
 using PidToContainerMap = std::map<std::string, std::string>;
 
 // Seconds since boot (sysinfo).
 std::uint64_t SystemUptimeSeconds();
 // Bytes per memory page (sysconf).
 std::uint64_t SystemPageSize();
-// The container map until container discovery supplies one: empty.
+// An empty container map: a host without containers.
 PidToContainerMap NoContainerMap();
 
 // What the process data group asks of the host outside /proc. Real by
@@ -40,8 +42,8 @@ PidToContainerMap NoContainerMap();
 struct ProcessDataHost {
   std::function<std::uint64_t()> uptimeSeconds = SystemUptimeSeconds;
   std::function<std::uint64_t()> pageSize = SystemPageSize;
-  // Asked once per cycle.
-  std::function<PidToContainerMap()> containerMap = NoContainerMap;
+  // Asked once per cycle; discovers the containers anew each time.
+  std::function<PidToContainerMap()> containerMap = System::Docker::ContainerFactory::GetPidToContainerIdMap;
   System::LoginCache::UserLookup userLookup = System::LoginCache::LookupUserName;
   // Root of the systemd cgroup tree, read without the file-system prefix.
   std::string systemdRoot = System::Utility::SYSTEMD_CGROUP_ROOT;

@@ -109,6 +109,40 @@ TEST(ProcessDataGroup, ContainerMapAndLogLinesPerCycle) {
   EXPECT_TRUE(log.Contains(debug, "Started login id to user name caching."));
 }
 
+// The default container map is the discovery over the host's cgroup trees:
+// a copy of the cgroup fixture tree with two processes laid over it, 100
+// (listed in container aaa111's tasks file) and 400 (listed nowhere).
+TEST(ProcessDataGroup, DiscoveredContainerOfListedTasks) {
+  Host host("containers");
+  host.Dir().CopyTree(fs::path(DARNU_FIXTURES_DIR) / "cgroup" / "host", ".");
+  host.Dir().CopyTree(FIXTURES / "containers" / "t0", ".");
+  LogCapture log(debug);
+  System::Groups::ProcessDataHost real = FakeHost(host.Dir().path() / "systemd");
+  real.containerMap = System::Groups::ProcessDataHost().containerMap;
+  ProcessDataGroup group(INTERVAL, "Process_Data", "metrics", false, Settings(false), real);
+  group.GatherStatistics();
+  host.Clock().Advance(boost::posix_time::minutes(1));
+  group.GatherStatistics();
+
+  const json records = RecordsJson(group.GetProcessData());
+  const json* listed = RecordOfPid(records, "100");
+  const json* unlisted = RecordOfPid(records, "400");
+  ASSERT_NE(listed, nullptr) << records.dump();
+  ASSERT_NE(unlisted, nullptr) << records.dump();
+  EXPECT_EQ(PropertyOf(*listed, "CID"), "aaa111");
+  for (const auto& pair : (*unlisted)["properties"]) {
+    EXPECT_NE(pair[0], "CID") << "no entry, no property";
+  }
+  std::vector<std::string> names;
+  for (const auto& pair : (*listed)["properties"]) {
+    names.push_back(pair[0]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Start_Time", "Command", "GID", "ID", "Login", "PID", "PPID", "CID",
+                                             "new_data"}));
+  EXPECT_EQ(log.Count(debug, "The process ID/container ID map is empty.  Process data will not include container IDs."),
+            0U);
+}
+
 // Which I/O metrics a process record carries and what they hold.
 TEST(ProcessDataGroup, IOCounters) {
   struct Row {
