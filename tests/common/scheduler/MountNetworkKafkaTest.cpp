@@ -1,22 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/DriverTools.h"
-#include "common/Kafka/KafkaClient.h"
-#include "common/MetricGroupScheduler.h"
 #include "common/metrics/MetricGroupDescription.h"
-#include "peers/Peers.h"
+#include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
@@ -36,10 +31,7 @@ const char* const GUID = "3b0d9a44-8f51-4d0e-b0a6-5e2f7c1d6a90";
 // scheduler hands their records to the real Kafka client, a real consumer
 // reads them back from the test broker.
 TEST(MountNetworkKafka, EveryRecordNameReachesTheBroker) {
-  TestPeers::KafkaTestBroker broker(1, {{"metrics", 1}});
   TestSupport::TempDir dir;
-  const auto cache = dir.path() / "cache";
-  fs::create_directories(cache);
 
   const fs::path fixtures(DARNU_FIXTURES_DIR);
   const fs::path prefix = dir.path() / "host";
@@ -54,17 +46,7 @@ TEST(MountNetworkKafka, EveryRecordNameReachesTheBroker) {
   TestSupport::ScopedEnv everyInterface("XKT_NETWORK_RESOURCES", "");
   // 1 second is no configurable interval.
   TestSupport::ScopedEnv noValidation("NO_INTERVAL_VALIDATION", "1");
-
-  auto client = std::make_shared<Common::Kafka::KafkaClient>(
-      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
-                                          {"queue.buffering.max.ms", "10"},
-                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
-  client->SetGUID(GUID);
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("metrics");
-  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
-      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+  TestSupport::SchedulerKafkaRun run("metrics", GUID);
 
   std::vector<Common::Metrics::MetricGroupDescription> descriptions;
   for (const char* name : {"Disk_Space", "File_System_Inventory", "Network_IO"}) {
@@ -77,17 +59,11 @@ TEST(MountNetworkKafka, EveryRecordNameReachesTheBroker) {
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(groups.size(), 3u);
 
-  std::atomic<bool> interrupt{false};
-  Common::MetricGroupScheduler scheduler(client, &interrupt);
-  for (const auto& group : groups) {
-    scheduler.AddMetricGroup(group);
-  }
-  scheduler.Start();
+  run.Start(groups);
   // Per cycle 6 disk space and 7 inventory records, and from the second
   // cycle on 5 network records: three cycles' worth.
-  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "metrics", 49, 30s);
-  scheduler.Stop();
-  client->Close();
+  const auto records = run.Consume(49, 30s);
+  run.Stop();
 
   std::map<std::string, std::size_t> names;
   std::set<std::string> mountPoints;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,16 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/DriverTools.h"
-#include "common/Kafka/KafkaClient.h"
-#include "common/MetricGroupScheduler.h"
 #include "common/metrics/MetricGroupDescription.h"
-#include "peers/Peers.h"
 #include "support/ChildProcess.h"
+#include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
-#include "support/TempDir.h"
-#include "support/WaitFor.h"
 #include "system/linux/MetricGroupFactory.h"
 
 using nlohmann::json;
@@ -49,10 +43,6 @@ bool IsSummary(const json& message) {
 }  // namespace
 
 TEST(SchedulerKafka, ProcessDataReachesTheBrokerInOrder) {
-  TestPeers::KafkaTestBroker broker(1, {{"processes", 1}});
-  TestSupport::TempDir dir;
-  const auto cache = dir.path() / "cache";
-  std::filesystem::create_directories(cache);
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", std::nullopt);
   // A 2-second interval is not one the configuration accepts.
   TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
@@ -70,16 +60,7 @@ TEST(SchedulerKafka, ProcessDataReachesTheBrokerInOrder) {
     ASSERT_EQ(children.back()->Start(command), 0) << command[0];
   }
 
-  auto client = std::make_shared<Common::Kafka::KafkaClient>(
-      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
-                                          {"queue.buffering.max.ms", "10"},
-                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
-  client->SetGUID(GUID);
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("processes");
-  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
-      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+  TestSupport::SchedulerKafkaRun run("processes", GUID);
 
   Common::DriverTools tools;
   Common::Config::Collection::ProcessDataConfig settings;
@@ -90,26 +71,17 @@ TEST(SchedulerKafka, ProcessDataReachesTheBrokerInOrder) {
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(groups.size(), 1u);
 
-  std::atomic<bool> interrupt{false};
-  Common::MetricGroupScheduler scheduler(client, &interrupt);
-  scheduler.AddMetricGroup(groups[0]);
-  scheduler.Start();
+  run.Start(groups);
 
   // One cycle's records: the summary, the workloads and their remainder, the
   // empty record, the processes and their remainder.
   const std::size_t cycle = 1 + (TOP + 1) + 1 + (TOP + 1);
+  const auto records = run.ConsumeUntil([&](const auto& read) { return read.size() >= cycle; }, 30s);
+  run.Stop();
   std::vector<json> messages;
-  TestSupport::WaitFor(
-      [&] {
-        messages.clear();
-        for (const auto& record : TestPeers::ConsumeRecords(broker.Bootstrap(), "processes", 10000, 1s)) {
-          messages.push_back(json::parse(record.payload));
-        }
-        return messages.size() >= cycle;
-      },
-      30s, 0ms);
-  scheduler.Stop();
-  client->Close();
+  for (const auto& record : records) {
+    messages.push_back(json::parse(record.payload));
+  }
 
   ASSERT_GE(messages.size(), cycle);
   std::size_t at = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,13 +10,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/Config/Collection/DataStreamingConfig.h"
-#include "common/Kafka/KafkaClient.h"
-#include "common/MetricGroupScheduler.h"
 #include "common/utils/Clock.h"
-#include "peers/Peers.h"
+#include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
-#include "support/TempDir.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
 
 using boost::posix_time::ptime;
@@ -63,34 +58,14 @@ ptime ParseTimestamp(const std::string& text) {
 // 1-second grid, the scheduler handing it to the real Kafka client, the send
 // thread producing it to a Kafka-protocol broker, a real consumer reading it.
 TEST(SchedulerKafka, CpuSummaryRecordsReachTheBrokerStampedWithTheirInterval) {
-  TestPeers::KafkaTestBroker broker(1, {{"metrics", 1}});
-  TestSupport::TempDir dir;
-  const auto cache = dir.path() / "cache";
-  std::filesystem::create_directories(cache);
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", std::nullopt);
-
-  // Statistics every 100 ms and a send pass every 150 ms instead of the
-  // agent's 20 s and 60 s; the cache directory is the test's own.
-  auto client = std::make_shared<Common::Kafka::KafkaClient>(
-      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
-                                          {"queue.buffering.max.ms", "10"},
-                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
-  client->SetGUID(GUID);
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("metrics");
-  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
-      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+  TestSupport::SchedulerKafkaRun run("metrics", GUID);
 
   auto group = std::make_shared<CpuGroupWithGridPoints>(seconds(1), "CPU", "metrics", false);
-  std::atomic<bool> interrupt{false};
-  Common::MetricGroupScheduler scheduler(client, &interrupt);
-  scheduler.AddMetricGroup(group);
-  scheduler.Start();
+  run.Start({group});
   // The first cycle only stores its reading; the next three send.
-  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "metrics", 3, 30s);
-  scheduler.Stop();
-  client->Close();
+  const auto records = run.Consume(3, 30s);
+  run.Stop();
 
   ASSERT_EQ(records.size(), 3u);
   const auto gridPoints = group->GridPoints();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,13 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/DriverTools.h"
-#include "common/Kafka/KafkaClient.h"
-#include "common/MetricGroupScheduler.h"
 #include "common/metrics/MetricGroupDescription.h"
-#include "peers/Peers.h"
 #include "support/HostSnapshots.h"
+#include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
@@ -67,10 +63,7 @@ std::string PropertyOf(const json& message, const std::string& name) {
 }  // namespace
 
 TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
-  TestPeers::KafkaTestBroker broker(1, {{"containers", 1}});
   TestSupport::TempDir temp;
-  const auto cache = temp.path() / "cache";
-  fs::create_directories(cache);
 
   TestSupport::HostSnapshots host(temp, FIXTURES / "cgroup" / "host");
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", host.Prefix());
@@ -99,18 +92,7 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
   // beside aaa111.
   host.Write("proc/13/net/dev", TestSupport::ReadFile(host.File("proc/300/net/dev")));
 
-  // Statistics every 100 ms and a send pass every 150 ms instead of the
-  // agent's 20 s and 60 s; the cache directory is the test's own.
-  auto client = std::make_shared<Common::Kafka::KafkaClient>(
-      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
-                                          {"queue.buffering.max.ms", "10"},
-                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
-  client->SetGUID(GUID);
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("containers");
-  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
-      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+  TestSupport::SchedulerKafkaRun run("containers", GUID);
 
   // The containers' user time grows by 10 ticks every 250 ms.
   std::atomic<bool> stop{false};
@@ -123,20 +105,14 @@ TEST(ContainerGroupsKafka, ContainerCpuRecordsReachTheBroker) {
     }
   });
 
-  std::atomic<bool> interrupt{false};
-  Common::MetricGroupScheduler scheduler(client, &interrupt);
-  for (const auto& group : groups) {
-    scheduler.AddMetricGroup(group);
-  }
-  scheduler.Start();
+  run.Start(groups);
   // The first cycle only stores the readings, but for memory; from the
   // second on a cycle sends three container CPU records and the count
   // record, two pod CPU records (the fixture's pods with CPU directories,
   // both layouts) and theirs, and the memory, disk and network records:
   // about thirty a cycle. Three cycles' worth holds every kind.
-  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "containers", 75, 30s);
-  scheduler.Stop();
-  client->Close();
+  const auto records = run.Consume(75, 30s);
+  run.Stop();
   stop = true;
   grower.join();
 

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,13 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/DriverTools.h"
-#include "common/Kafka/KafkaClient.h"
-#include "common/MetricGroupScheduler.h"
 #include "common/metrics/MetricGroupDescription.h"
-#include "peers/Peers.h"
 #include "support/HostSnapshots.h"
+#include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
@@ -53,10 +48,7 @@ void LayAtomically(const TestSupport::HostSnapshots& host, const fs::path& snaps
 }  // namespace
 
 TEST(HostGroupsKafka, EveryRecordNameReachesTheBroker) {
-  TestPeers::KafkaTestBroker broker(1, {{"metrics", 1}});
   TestSupport::TempDir temp;
-  const auto cache = temp.path() / "cache";
-  fs::create_directories(cache);
 
   TestSupport::HostSnapshots host(temp, FIXTURES / "proc" / "x86-host");
   host.Lay(FIXTURES / "groups" / "disk-io" / "basic" / "t0");
@@ -77,25 +69,8 @@ TEST(HostGroupsKafka, EveryRecordNameReachesTheBroker) {
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(groups.size(), 4u);
 
-  // Statistics every 100 ms and a send pass every 150 ms instead of the
-  // agent's 20 s and 60 s; the cache directory is the test's own.
-  auto client = std::make_shared<Common::Kafka::KafkaClient>(
-      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
-                                          {"queue.buffering.max.ms", "10"},
-                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
-  client->SetGUID(GUID);
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("metrics");
-  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
-      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
-
-  std::atomic<bool> interrupt{false};
-  Common::MetricGroupScheduler scheduler(client, &interrupt);
-  for (const auto& group : groups) {
-    scheduler.AddMetricGroup(group);
-  }
-  scheduler.Start();
+  TestSupport::SchedulerKafkaRun run("metrics", GUID);
+  run.Start(groups);
   // The first cycle comes at the next whole second; the later ones see the
   // counters of t1.
   std::this_thread::sleep_for(1500ms);
@@ -105,20 +80,10 @@ TEST(HostGroupsKafka, EveryRecordNameReachesTheBroker) {
 
   const std::set<std::string> expected = {"Kernel_Queue", "Kernel_Details", "Disk_IO_By_Disk", "Disk_IO_Summary",
                                           "Memory"};
-  std::set<std::string> names;
-  std::vector<TestPeers::KafkaRecord> records;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (std::size_t count = 9; names != expected && std::chrono::steady_clock::now() < deadline; count += 6) {
-    records = TestPeers::ConsumeRecords(broker.Bootstrap(), "metrics", count, 10s);
-    names.clear();
-    for (const auto& record : records) {
-      names.insert(json::parse(record.payload)["groupName"].get<std::string>());
-    }
-  }
-  scheduler.Stop();
-  client->Close();
+  const auto records = run.ConsumeUntilNames(expected, 30s);
+  run.Stop();
 
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(TestSupport::SchedulerKafkaRun::Names(records), expected);
   for (const auto& record : records) {
     SCOPED_TRACE(record.payload);
     const json message = json::parse(record.payload);

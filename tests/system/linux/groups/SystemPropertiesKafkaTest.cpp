@@ -2,11 +2,9 @@
 // to the real Kafka client: its record reaches the test broker right after
 // start, before the group's first grid point.
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,14 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/DriverTools.h"
-#include "common/Kafka/KafkaClient.h"
-#include "common/MetricGroupScheduler.h"
 #include "common/metrics/MetricGroupDescription.h"
 #include "common/properties/CpuID.h"
-#include "peers/Peers.h"
 #include "support/LoopbackServer.h"
+#include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
@@ -42,7 +37,6 @@ Common::Properties::CpuIDRegisters GuestCpuID(std::uint32_t leaf, std::uint32_t)
 }  // namespace
 
 TEST(SystemPropertiesKafka, RecordReachesTheBrokerRightAfterStart) {
-  TestPeers::KafkaTestBroker broker(1, {{"properties", 1}});
   TestSupport::TempDir dir;
   const fs::path fixtures = DARNU_FIXTURES_DIR;
   const fs::path prefix = dir.path() / "prefix";
@@ -58,19 +52,7 @@ TEST(SystemPropertiesKafka, RecordReachesTheBrokerRightAfterStart) {
                                             {"/latest/meta-data/instance-id", {200, "i-0feedface"}},
                                             {"/latest/meta-data/placement/availability-zone", {200, "eu-west-1b"}}});
   metadata.Install();
-  const auto cache = dir.path() / "cache";
-  fs::create_directories(cache);
-
-  auto client = std::make_shared<Common::Kafka::KafkaClient>(
-      Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
-                                          {"queue.buffering.max.ms", "10"},
-                                          {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
-  client->SetGUID(GUID);
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("properties");
-  client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
-      Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+  TestSupport::SchedulerKafkaRun run("properties", GUID);
 
   // Interval 0: the description's validation makes it 60000 ms, so a record
   // within seconds can only come from the send-at-start-up rule.
@@ -80,15 +62,11 @@ TEST(SystemPropertiesKafka, RecordReachesTheBrokerRightAfterStart) {
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(groups.size(), 1u);
 
-  std::atomic<bool> interrupt{false};
-  Common::MetricGroupScheduler scheduler(client, &interrupt);
-  scheduler.AddMetricGroup(groups[0]);
   const auto start = std::chrono::steady_clock::now();
-  scheduler.Start();
-  const auto records = TestPeers::ConsumeRecords(broker.Bootstrap(), "properties", 1, 20s);
+  run.Start(groups);
+  const auto records = run.Consume(1, 20s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  scheduler.Stop();
-  client->Close();
+  run.Stop();
   Common::Properties::CpuID::SetCpuIDFunction(nullptr);
 
   ASSERT_EQ(records.size(), 1u);
