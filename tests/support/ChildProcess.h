@@ -18,8 +18,12 @@ namespace TestSupport {
 class ChildProcess {
  public:
   ChildProcess() = default;
+  // The child runs in a process group of its own, so that what it started
+  // itself (the sleep of "sh -c 'sleep 60; true'") goes with it and does not
+  // hold the test's output open after the test has ended.
   ~ChildProcess() {
     if (m_pid > 0) {
+      ::kill(-m_pid, SIGKILL);
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, nullptr, 0);
     }
@@ -39,7 +43,12 @@ class ChildProcess {
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int result = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    const int result = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     if (result == 0) {
       m_pid = pid;
       WaitForCommandLine();

@@ -54,7 +54,7 @@ TEST(SchedulerKafka, ProcessDataReachesTheBrokerInOrder) {
                                              {"tail", "-f", "/dev/null"},
                                              {"sh", "-c", "sleep 60; true"},
                                              {"timeout", "60", "sleep", "60"},
-                                             {"setsid", "-w", "sleep", "60"},
+                                             {"perl", "-e", "sleep 60"},
                                              {"nice", "sh", "-c", "sleep 61; true"}}) {
     children.push_back(std::make_unique<TestSupport::ChildProcess>());
     ASSERT_EQ(children.back()->Start(command), 0) << command[0];
