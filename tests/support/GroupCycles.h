@@ -1,9 +1,15 @@
 #pragma once
 
-#include <filesystem>
+// Shared by the group tests: records as the groups serialize them, and
+// cycles run the way the scheduler runs them, on the clock seam.
+
+#include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
@@ -27,6 +33,15 @@ inline CycleResult RunCycle(Common::Metrics::MetricGroup& group, const TestSuppo
   group.Serialize(result.records);
   group.SetNewData(group.IsNewHour(group.GetGridPoint(clock.Utc())));
   return result;
+}
+
+// Moves the clock on and runs one cycle that must send; its records.
+inline nlohmann::json SentRecords(Common::Metrics::MetricGroup& group, TestSupport::ClockOverride& clock,
+                                  boost::posix_time::time_duration after) {
+  clock.Advance(after);
+  auto result = RunCycle(group, clock);
+  EXPECT_TRUE(result.send);
+  return result.records;
 }
 
 // One record as a group serializes it.
@@ -57,6 +72,79 @@ inline std::vector<std::string> PropertyColumn(const nlohmann::json& records, co
     column.push_back(value);
   }
   return column;
+}
+
+// Values as JSON, so that the value type is part of the comparison when the
+// dumped texts are compared: 51200 (an integer) against 51200.0 (a double).
+using Metrics = std::vector<std::pair<std::string, nlohmann::json>>;
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// One record as Serialize writes it.
+inline nlohmann::json Record(const std::string& name, std::int64_t intervalMs, const Metrics& metrics,
+                             const Properties& properties, std::int64_t expectedMs = 60000) {
+  nlohmann::json m = nlohmann::json::array();
+  for (const auto& [metric, value] : metrics) {
+    m.push_back({{"metricName", metric}, {"value", value}});
+  }
+  nlohmann::json p = nlohmann::json::array();
+  for (const auto& [property, value] : properties) {
+    p.push_back({{"property_name", property}, {"property_value", value}});
+  }
+  return {{"expected_interval", expectedMs},
+          {"groupName", name},
+          {"interval", intervalMs},
+          {"metrics", m},
+          {"properties", p}};
+}
+
+inline nlohmann::json Serialized(const Common::Metrics::MetricGroup& group) {
+  nlohmann::json records = nlohmann::json::array();
+  group.Serialize(records);
+  return records;
+}
+
+// Runs cycles one minute apart from 10:00:00 UTC. After a cycle that did not
+// throw, the scheduler's end-of-cycle rule sets the new-data flag for the
+// next one: true only when the grid point opens another hour (so in the
+// second cycle, then no more within the hour).
+class Cycles {
+ public:
+  static boost::posix_time::ptime Start() { return boost::posix_time::time_from_string("2024-03-05 10:00:00"); }
+
+  Cycles() : m_clock(Start()) {}
+
+  // "true"/"false" of DoCalculations, or the text of what it threw.
+  std::string Run(Common::Metrics::MetricGroup& group) {
+    const auto gridPoint = Start() + boost::posix_time::minutes(m_count++);
+    m_clock.Set(gridPoint);
+    try {
+      group.GatherStatistics();
+      const bool result = group.DoCalculations();
+      group.SetNewData(group.IsNewHour(gridPoint));
+      return result ? "true" : "false";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+ private:
+  TestSupport::ClockOverride m_clock;
+  long m_count = 0;
+};
+
+// Replaces every "{key}" in the lines by the value (fixture paths in
+// expected log lines).
+inline std::vector<std::string> Substitute(std::vector<std::string> lines,
+                                           const std::vector<std::pair<std::string, std::string>>& values) {
+  for (auto& line : lines) {
+    for (const auto& [key, value] : values) {
+      const std::string token = "{" + key + "}";
+      for (std::size_t at; (at = line.find(token)) != std::string::npos;) {
+        line.replace(at, token.size(), value);
+      }
+    }
+  }
+  return lines;
 }
 
 }  // namespace GroupTest

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "GroupCycles.h"
 #include "common/metrics/CollectionType.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"

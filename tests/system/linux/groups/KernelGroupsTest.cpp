@@ -10,11 +10,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/GroupCycles.h"
 #include "support/HostSnapshots.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
-#include "system/linux/groups/GroupCycles.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
 #include "system/linux/groups/KernelQueueGroup.h"
 

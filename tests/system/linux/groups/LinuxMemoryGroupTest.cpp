@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/GroupCycles.h"
 #include "support/HostSnapshots.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
-#include "system/linux/groups/GroupCycles.h"
 #include "system/linux/groups/LinuxMemoryGroup.h"
 
 using GroupTest::Cycles;
