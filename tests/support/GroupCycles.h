@@ -4,7 +4,10 @@
 // cycles run the way the scheduler runs them, on the clock seam.
 
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include "common/metrics/MetricGroup.h"
 #include "support/ClockOverride.h"
+#include "support/TempDir.h"
 
 namespace GroupTest {
 
@@ -145,6 +149,26 @@ inline std::vector<std::string> Substitute(std::vector<std::string> lines,
     }
   }
   return lines;
+}
+
+// Compares a test's whole output with tests/golden/<family>/<name>.json, both
+// dumped with `indent`; DARNU_UPDATE_GOLDEN=1 rewrites the file instead.
+inline void ExpectGolden(const std::string& family, const std::string& name, const nlohmann::json& actual,
+                         int indent = 2) {
+  const std::filesystem::path dir = std::filesystem::path(DARNU_SOURCE_DIR) / "tests" / "golden" / family;
+  const std::string path = (dir / (name + ".json")).string();
+  if (std::getenv("DARNU_UPDATE_GOLDEN") != nullptr) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(path) << actual.dump(indent) << "\n";
+    return;
+  }
+  nlohmann::json expected;
+  try {
+    expected = nlohmann::json::parse(TestSupport::ReadFile(path));
+  } catch (const std::exception& e) {
+    FAIL() << "golden file " << path << ": " << e.what();
+  }
+  EXPECT_EQ(actual.dump(indent), expected.dump(indent)) << "golden file " << path;
 }
 
 }  // namespace GroupTest

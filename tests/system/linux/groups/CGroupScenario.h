@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -92,20 +90,7 @@ class Scenario {
   // Compares with, or rewrites, the golden file of this scenario (with a
   // suffix when a scenario runs under several settings).
   void ExpectGolden(const json& actual, const std::string& suffix = "") const {
-    const std::string dir = std::string(DARNU_SOURCE_DIR) + "/tests/golden/" + m_family + "/";
-    const std::string path = dir + m_scenario + suffix + ".json";
-    if (std::getenv("DARNU_UPDATE_GOLDEN") != nullptr) {
-      fs::create_directories(dir);
-      std::ofstream(path) << actual.dump(2) << "\n";
-      return;
-    }
-    json expected;
-    try {
-      expected = json::parse(TestSupport::ReadFile(path));
-    } catch (const std::exception& e) {
-      FAIL() << "golden file " << path << ": " << e.what();
-    }
-    EXPECT_EQ(actual.dump(2), expected.dump(2)) << "golden file " << path;
+    GroupTest::ExpectGolden(m_family, m_scenario + suffix, actual);
   }
 
  private:
