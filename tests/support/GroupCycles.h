@@ -19,6 +19,7 @@
 
 #include "common/metrics/MetricGroup.h"
 #include "support/ClockOverride.h"
+#include "support/HostSnapshots.h"
 #include "support/TempDir.h"
 
 namespace GroupTest {
@@ -135,6 +136,20 @@ class Cycles {
   TestSupport::ClockOverride m_clock;
   long m_count = 0;
 };
+
+// Runs one cycle per step, each after the step was applied to the host
+// tree; what each cycle answered (see Cycles::Run).
+inline std::vector<std::string> RunSteps(Common::Metrics::MetricGroup& group, TestSupport::HostSnapshots& host,
+                                         const std::filesystem::path& fixtures,
+                                         const std::vector<TestSupport::HostStep>& steps) {
+  Cycles cycles;
+  std::vector<std::string> results;
+  for (const auto& step : steps) {
+    host.Apply(fixtures, step);
+    results.push_back(cycles.Run(group));
+  }
+  return results;
+}
 
 // Replaces every "{key}" in the lines by the value (fixture paths in
 // expected log lines).

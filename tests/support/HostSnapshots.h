@@ -3,10 +3,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TempDir.h"
 
 namespace TestSupport {
+
+// What one cycle does to a host tree before it runs: a snapshot laid over it
+// (relative to a fixture directory, none when empty), then files removed,
+// then files written.
+struct HostStep {
+  std::string snapshot;
+  std::vector<std::string> remove = {};
+  std::vector<std::pair<std::string, std::string>> write = {};
+};
 
 // A host tree for a group's cycles: a copy of a base tree (a reader fixture
 // such as proc/x86-host) below the test's temporary directory, for
@@ -28,6 +39,17 @@ class HostSnapshots {
   void Lay(const std::filesystem::path& snapshot) {
     std::filesystem::copy(snapshot, m_root,
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+  void Apply(const std::filesystem::path& fixtures, const HostStep& step) {
+    if (!step.snapshot.empty()) {
+      Lay(fixtures / step.snapshot);
+    }
+    for (const auto& file : step.remove) {
+      Remove(file);
+    }
+    for (const auto& [file, content] : step.write) {
+      Write(file, content);
+    }
   }
   void Remove(const std::string& relative) { std::filesystem::remove_all(m_root / relative); }
   void Write(const std::string& relative, const std::string& content) const {

@@ -75,10 +75,8 @@ json BasicSummary(std::int64_t intervalMs = 60000) {
   return Summary(20, 20, 56320, 102400, "true", intervalMs);
 }
 
-struct Step {
-  std::string snapshot;  // below the disk I/O fixtures; none when empty
-  bool removeFile = false;
-};
+// Snapshots below the disk I/O fixtures.
+using Step = TestSupport::HostStep;
 
 struct Case {
   const char* reason;
@@ -260,7 +258,7 @@ TEST(IOGroup, Cycles) {
        json::array(),
        {}},
       {"a cycle that reads no device: the next record's differences and interval both span two minutes",
-       {{"basic/t0"}, {"", true}, {"basic/t1"}},
+       {{"basic/t0"}, {"", {"proc/diskstats"}}, {"basic/t1"}},
        {"sd", "NVME"},
        true,
        false,
@@ -289,23 +287,12 @@ TEST(IOGroup, Cycles) {
     HostSnapshots host(temp, {});
     const std::string diskstats = host.File("proc/diskstats").string();
     LogCapture log(Common::Logging::warning);
-    Cycles cycles;
     IOGroup group(diskstats, c.fieldCount, c.interval, "Disk_IO", "metrics", c.resources, c.partitions, c.reduceBy);
     for (const auto& name : c.whitelist) {
       group.AddNameToWhitelist(name);
     }
 
-    std::vector<std::string> results;
-    for (const auto& step : c.steps) {
-      if (!step.snapshot.empty()) {
-        host.Lay(DISK_IO / step.snapshot);
-      }
-      if (step.removeFile) {
-        host.Remove("proc/diskstats");
-      }
-      results.push_back(cycles.Run(group));
-    }
-    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(GroupTest::RunSteps(group, host, DISK_IO, c.steps), c.results);
     EXPECT_EQ(GroupTest::Serialized(group).dump(1), c.lastCycle.dump(1));
     EXPECT_EQ(log.Texts(Common::Logging::error), GroupTest::Substitute(c.errors, {{"diskstats", diskstats}}));
   }
