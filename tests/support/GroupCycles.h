@@ -102,6 +102,28 @@ inline nlohmann::json Record(const std::string& name, std::int64_t intervalMs, c
           {"properties", p}};
 }
 
+// The first values.size() names of a metric table paired with the values,
+// in order.
+template <typename Value>
+Metrics Columns(const std::vector<std::string>& names, const std::vector<Value>& values) {
+  Metrics metrics;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    metrics.emplace_back(names.at(i), values[i]);
+  }
+  return metrics;
+}
+
+// A group's log lines without those of the host prefix's environment variable.
+inline std::vector<std::string> WithoutEnvironmentLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.rfind("Environment variable", 0) != 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
 inline nlohmann::json Serialized(const Common::Metrics::MetricGroup& group) {
   nlohmann::json records = nlohmann::json::array();
   group.Serialize(records);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -69,20 +70,8 @@ const std::vector<std::string> METRIC_NAMES = {"Busy",  "Other", "User", "System
 // the order of METRIC_NAMES (ten values for the old format, eleven for the
 // new one).
 json Record(const std::string& name, std::int64_t intervalMs, const std::vector<double>& ms,
-            const std::vector<std::pair<std::string, std::string>>& properties) {
-  json metrics = json::array();
-  for (std::size_t i = 0; i < ms.size(); ++i) {
-    metrics.push_back({{"metricName", METRIC_NAMES[i]}, {"value", ms[i]}});
-  }
-  json props = json::array();
-  for (const auto& [key, value] : properties) {
-    props.push_back({{"property_name", key}, {"property_value", value}});
-  }
-  return {{"expected_interval", 60000},
-          {"groupName", name},
-          {"interval", intervalMs},
-          {"metrics", metrics},
-          {"properties", props}};
+            const GroupTest::Properties& properties) {
+  return GroupTest::Record(name, intervalMs, GroupTest::Columns(METRIC_NAMES, ms), properties);
 }
 json Cpu(int processor, std::int64_t intervalMs, const std::vector<double>& ms, const std::string& newData = "true") {
   return Record("CPU_By_Processor", intervalMs, ms,
