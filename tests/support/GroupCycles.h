@@ -3,12 +3,14 @@
 // Shared by the group tests: records as the groups serialize them, and
 // cycles run the way the scheduler runs them, on the clock seam.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,33 @@ inline std::vector<std::string> RunSteps(Common::Metrics::MetricGroup& group, Te
     results.push_back(cycles.Run(group));
   }
   return results;
+}
+
+// Runs `cycles` GatherStatistics cycles of a fresh group on each of
+// `threads` threads at once. Before each cycle `plant` stores a sample of
+// something no longer listed; a cycle after which `planted` no longer finds
+// it is one in which the shared expiry ran. The number of those cycles.
+template <typename Group, typename Prepare, typename Plant, typename Planted>
+int ConcurrentExpiries(int threads, int cycles, Prepare prepare, Plant plant, Planted planted) {
+  std::atomic<int> expiries{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      Group group;
+      prepare(group);
+      for (int i = 0; i < cycles; ++i) {
+        plant(group);
+        group.GatherStatistics();
+        if (!planted(group)) {
+          ++expiries;
+        }
+      }
+    });
+  }
+  for (auto& thread : running) {
+    thread.join();
+  }
+  return expiries.load();
 }
 
 // Replaces every "{key}" in the lines by the value (fixture paths in

@@ -4,19 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "system/linux/groups/DockerCGroup.h"
 #include "system/linux/groups/PodGroup.h"
@@ -287,26 +286,15 @@ TEST_F(PodGroupTest, PruningDropsAbsentPodsWhichComeBackAsFirstSightings) {
 TEST_F(PodGroupTest, SharedCounterUnderConcurrentGroups) {
   constexpr int THREADS = 8;
   constexpr int CYCLES = 1000;
-  std::atomic<int> expiries{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&expiries] {
-      Recording group;
-      group.listed = {{"a", {"c1"}}};
-      group.readings = {{"a", Reading({1})}};
-      for (int i = 0; i < CYCLES; ++i) {
-        group.m_prev["gone"] = Reading({1});
-        group.GatherStatistics();
-        if (group.m_prev.count("gone") == 0) {
-          ++expiries;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(expiries.load(), 79);
+  const int expiries = GroupTest::ConcurrentExpiries<Recording>(
+      THREADS, CYCLES,
+      [](Recording& group) {
+        group.listed = {{"a", {"c1"}}};
+        group.readings = {{"a", Reading({1})}};
+      },
+      [](Recording& group) { group.m_prev["gone"] = Reading({1}); },
+      [](Recording& group) { return group.m_prev.count("gone") != 0; });
+  EXPECT_EQ(expiries, 79);
   EXPECT_EQ(PodGroup::GetExpirationCounter(), (THREADS * CYCLES) % 101);
 }
 
