@@ -236,4 +236,16 @@ inline std::vector<Reported> ReportedIn(const json& cycle) {
   return out;
 }
 
+// ("Container_ID", interval in ms) of each record of a cycle, in order; the
+// count record, named `countRecord`, shows its name in place of the id.
+inline std::vector<std::pair<std::string, std::int64_t>> IdsAndIntervals(const json& cycle,
+                                                                         const std::string& countRecord) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& record : cycle["records"]) {
+    out.emplace_back(record["groupName"] == countRecord ? countRecord : PropertyOf(record, "Container_ID"),
+                     record["interval"].get<std::int64_t>());
+  }
+  return out;
+}
+
 }  // namespace CGroupScenario

@@ -41,12 +41,7 @@ json RunScenario(const std::string& name) {
 
 // The "Container_ID" values and intervals of one cycle's records, in order.
 std::vector<std::pair<std::string, std::int64_t>> Reported(const json& cycle) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& record : cycle["records"]) {
-    out.emplace_back(record["groupName"] == "Pod" ? "Pod" : PropertyOf(record, "Container_ID"),
-                     record["interval"].get<std::int64_t>());
-  }
-  return out;
+  return CGroupScenario::IdsAndIntervals(cycle, "Pod");
 }
 
 using R = std::vector<std::pair<std::string, std::int64_t>>;
