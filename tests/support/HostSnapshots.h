@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/utsname.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "system/linux/utility/Uname.h"
 
 namespace TestSupport {
 
@@ -60,6 +64,31 @@ class HostSnapshots {
 
  private:
   std::filesystem::path m_root;
+};
+
+// The uname seam for the object's lifetime: sysname "Linux" and the given
+// kernel release, the rest empty.
+class KernelRelease {
+ public:
+  explicit KernelRelease(std::string release) {
+    Release() = std::move(release);
+    System::Utility::Uname::SetUnameFunction(&Fixed);
+  }
+  ~KernelRelease() { System::Utility::Uname::SetUnameFunction(nullptr); }
+  KernelRelease(const KernelRelease&) = delete;
+  KernelRelease& operator=(const KernelRelease&) = delete;
+
+ private:
+  static std::string& Release() {
+    static std::string release;
+    return release;
+  }
+  static int Fixed(struct utsname* record) {
+    std::memset(record, 0, sizeof(*record));
+    std::strncpy(record->sysname, "Linux", sizeof(record->sysname) - 1);
+    std::strncpy(record->release, Release().c_str(), sizeof(record->release) - 1);
+    return 0;
+  }
 };
 
 }  // namespace TestSupport

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/utsname.h>
-
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -17,7 +14,6 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/groups/IOGroup.h"
-#include "system/linux/utility/Uname.h"
 
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
@@ -112,21 +108,7 @@ const char* const FIELD_COUNT_ERROR = "Unexpected number of fields in {diskstats
 const char* const NO_DISKS = "No disks matched whitelist for IOGroup";
 
 // The kernel release the group's factory constructor sees.
-std::string g_release;
-int FixedUname(struct utsname* record) {
-  std::memset(record, 0, sizeof(*record));
-  std::strncpy(record->sysname, "Linux", sizeof(record->sysname) - 1);
-  std::strncpy(record->release, g_release.c_str(), sizeof(record->release) - 1);
-  return 0;
-}
-class KernelRelease {
- public:
-  explicit KernelRelease(std::string release) {
-    g_release = std::move(release);
-    System::Utility::Uname::SetUnameFunction(&FixedUname);
-  }
-  ~KernelRelease() { System::Utility::Uname::SetUnameFunction(nullptr); }
-};
+using TestSupport::KernelRelease;
 
 }  // namespace
 
