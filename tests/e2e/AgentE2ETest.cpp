@@ -35,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using E2E::Agent;
 using E2E::Configuration;
+using E2E::Payloads;
+using E2E::WaitForRecord;
 using nlohmann::json;
 using TestPeers::ConsumeRecords;
 using TestPeers::KafkaTestBroker;
@@ -46,21 +48,10 @@ const json CPU_GROUPS = json::array({{{"GroupName", "CPU"}, {"CollectionInterval
 
 namespace fs = std::filesystem;
 
-std::vector<json> Payloads(const std::vector<TestPeers::KafkaRecord>& records) {
-  std::vector<json> out;
-  for (const auto& record : records) {
-    out.push_back(json::parse(record.payload));
-  }
-  return out;
-}
-
 TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"Heartbeat"}, {"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
+  E2E::Peers peers(temp, {{"Heartbeat"}, {"hb"}, {"metrics"}});
+  auto& [zk, broker, admin] = peers;
 
   // No collector node yet: heartbeats only, on the default topic. The
   // producer holds a message up to 2 s before it sends it and is not flushed
@@ -94,12 +85,8 @@ TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
 // the first connection, so this test runs for about two to three minutes.
 TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto& [zk, broker, admin] = peers;
   json groups = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}, {"HiRes", "true"}}});
   json configuration = Configuration("metrics", "hb", 60, groups);
   configuration["HiResIntervalMS"] = 5000;
@@ -125,22 +112,6 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   EXPECT_EQ(agent.Wait(30s), 0);
 }
 
-// Polls the topic until a record satisfies the predicate; every poll reads
-// the topic from the start.
-std::optional<json> WaitForRecord(const std::string& bootstrap, const std::string& topic,
-                                  const std::function<bool(const json&)>& wanted, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    for (const auto& payload :
-         Payloads(ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s))) {
-      if (wanted(payload)) {
-        return payload;
-      }
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
-}
-
 bool HasPlugin(const json& heartbeat, const std::string& name, const std::string& state) {
   if (!heartbeat.contains("plugins") || !heartbeat["plugins"].is_array()) {
     return false;
@@ -155,24 +126,10 @@ bool HasPlugin(const json& heartbeat, const std::string& name, const std::string
 // the next scan (60 s period) drops its group and its heartbeat entry.
 TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
-  // The installed plug-in files: schemas and an empty identifier cache.
-  const fs::path plugin = temp.path() / "conf" / "plugin";
-  fs::create_directories(plugin / "schema");
-  fs::create_directories(plugin / "definitions.d");
-  fs::copy(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "schema", plugin / "schema", fs::copy_options::recursive);
-  fs::copy_file(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "identifiers.json", plugin / "identifiers.json");
-  temp.Write("load.sh",
-             "#!/bin/sh\necho '{\"groupName\": \"Load\", \"metrics\": [{\"metricName\": \"avg\", "
-             "\"value\": 1.5}]}'\n");
-  fs::permissions(temp.path() / "load.sh", fs::perms(0755));
-  temp.Write("conf/plugin/definitions.d/load.json",
-             json{{"name", "load"}, {"pluginLocation", (temp.path() / "load.sh").string()}}.dump());
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto& [zk, broker, admin] = peers;
+  E2E::InstallPlugin(temp, "load",
+                     "echo '{\"groupName\": \"Load\", \"metrics\": [{\"metricName\": \"avg\", \"value\": 1.5}]}'\n");
   admin.Assign(
       E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Plugins",
       Configuration("metrics", "hb", 1, json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 60000}}}))
@@ -211,12 +168,8 @@ TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
 
 TEST(AgentE2E, RewrittenConfigurationRebuildsGroupsAndSendsAHeartbeatAtOnce) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto& [zk, broker, admin] = peers;
   admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
                Configuration("metrics", "hb", 300, CPU_GROUPS).dump());
 
@@ -295,12 +248,8 @@ TEST(AgentE2E, TerminationWhileWaitingForABrokerListEndsWithZero) {
 
 TEST(AgentE2E, TerminationWhileRunningEndsWithZeroAndSecretsStayMasked) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto& [zk, broker, admin] = peers;
   temp.Write("conf/kafka.properties", "sasl.password=hunter2\nclient.id=e2e\n");
   admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
                Configuration("metrics", "hb", 60, CPU_GROUPS).dump());
@@ -318,12 +267,8 @@ TEST(AgentE2E, TerminationWhileRunningEndsWithZeroAndSecretsStayMasked) {
 
 TEST(AgentE2E, ConfigurationWithoutMetricTopicEndsWith255) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", "GUID=0f8fad5b-d9cb-469f-a165-70867728950e\n");
+  E2E::Peers peers(temp, {{"hb"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto& [zk, broker, admin] = peers;
   admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Main",
                Configuration("", "hb", 60, CPU_GROUPS).dump());
 
@@ -340,12 +285,8 @@ TEST(AgentE2E, ConfigurationWithoutMetricTopicEndsWith255) {
 // (interval 0). Everything arrives at the real first send pass (about 100 s).
 TEST(AgentE2E, ContainerPodAndPropertyRecordsArriveAtTheRealSendPass) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"containers"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", "GUID=5b7c0e44-1d2a-4f3e-9a8b-7c6d5e4f3a2b\n");
+  E2E::Peers peers(temp, {{"hb"}, {"containers"}}, "5b7c0e44-1d2a-4f3e-9a8b-7c6d5e4f3a2b");
+  auto& [zk, broker, admin] = peers;
 
   TestSupport::HostSnapshots host(temp, fs::path(DARNU_FIXTURES_DIR) / "cgroup" / "host");
   host.Write("etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n");

@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -19,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "peers/Peers.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -154,6 +159,73 @@ inline std::string GuidOf(const fs::path& conf) {
 
 inline void WriteZookeeperProperties(const TestSupport::TempDir& temp, const std::string& connect) {
   temp.Write("conf/zookeeper.properties", "ZooKeeperConnectionString=" + connect + "\nZNodePath=" + ROOT + "\n");
+}
+
+// The peers of one run: a ZooKeeper server whose node tree names the test
+// broker (started with `topics`), the agent's connection file in `temp`, and
+// its GUID file when a GUID is given.
+struct Peers {
+  Peers(const TestSupport::TempDir& temp, const std::vector<TestPeers::KafkaTestBroker::Topic>& topics,
+        const std::string& guid = "")
+      : broker(1, topics), admin(zk.ConnectString()) {
+    admin.Tree(ROOT, broker.Bootstrap());
+    WriteZookeeperProperties(temp, zk.ConnectString());
+    if (!guid.empty()) {
+      temp.Write("conf/guid.properties", "GUID=" + guid + "\n");
+    }
+  }
+  TestPeers::ZooKeeperServer zk;
+  TestPeers::KafkaTestBroker broker;
+  TestPeers::ZkAdmin admin;
+};
+
+inline std::vector<nlohmann::json> Payloads(const std::vector<TestPeers::KafkaRecord>& records) {
+  std::vector<nlohmann::json> out;
+  for (const auto& record : records) {
+    out.push_back(nlohmann::json::parse(record.payload));
+  }
+  return out;
+}
+
+// Polls the topic until a record satisfies the predicate; every poll reads
+// the topic from the start. Records that are not JSON count as a failure.
+inline std::optional<nlohmann::json> WaitForRecord(const std::string& bootstrap, const std::string& topic,
+                                                   const std::function<bool(const nlohmann::json&)>& wanted,
+                                                   std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& record :
+         TestPeers::ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s)) {
+      nlohmann::json payload;
+      try {
+        payload = nlohmann::json::parse(record.payload);
+      } catch (const nlohmann::json::exception& e) {
+        ADD_FAILURE() << "a record that is not JSON: " << e.what();
+        return std::nullopt;
+      }
+      if (wanted(payload)) {
+        return payload;
+      }
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
+// The installed plug-in files (schemas and an empty identifier cache) and one
+// definition whose program is the given shell script, `<name>.sh` in `temp`.
+inline void InstallPlugin(const TestSupport::TempDir& temp, const std::string& name, const std::string& script) {
+  const fs::path plugin = temp.path() / "conf" / "plugin";
+  fs::create_directories(plugin / "schema");
+  fs::create_directories(plugin / "definitions.d");
+  fs::copy(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "schema", plugin / "schema",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  if (!fs::exists(plugin / "identifiers.json")) {
+    fs::copy_file(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "identifiers.json", plugin / "identifiers.json");
+  }
+  const fs::path program = temp.Write(name + ".sh", "#!/bin/sh\n" + script);
+  fs::permissions(program, fs::perms(0755));
+  temp.Write("conf/plugin/definitions.d/" + name + ".json",
+             nlohmann::json{{"name", name}, {"pluginLocation", program.string()}}.dump());
 }
 
 }  // namespace E2E

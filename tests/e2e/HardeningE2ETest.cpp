@@ -31,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using E2E::Agent;
 using E2E::Configuration;
+using E2E::InstallPlugin;
+using E2E::WaitForRecord;
 using nlohmann::json;
 using TestPeers::ConsumeRecords;
 using TestPeers::KafkaTestBroker;
@@ -41,28 +43,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* GUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string REPLACEMENT = "\xEF\xBF\xBD";
-
-// Polls the topic until a record satisfies the predicate; every poll reads
-// the topic from the start. Records that are not JSON count as a failure.
-std::optional<json> WaitForRecord(const std::string& bootstrap, const std::string& topic,
-                                  const std::function<bool(const json&)>& wanted, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    for (const auto& record : ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s)) {
-      json payload;
-      try {
-        payload = json::parse(record.payload);
-      } catch (const json::exception& e) {
-        ADD_FAILURE() << "a record that is not JSON: " << e.what();
-        return std::nullopt;
-      }
-      if (wanted(payload)) {
-        return payload;
-      }
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
-}
 
 bool HasError(const json& heartbeat, const std::string& text) {
   if (!heartbeat.contains("errors") || !heartbeat["errors"].is_array()) {
@@ -85,23 +65,6 @@ std::size_t CountRecords(const std::string& bootstrap, const std::string& topic)
   return ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s).size();
 }
 
-// The installed plug-in files (schemas and an empty identifier cache) and one
-// definition whose program is the given shell script.
-void InstallPlugin(const TempDir& temp, const std::string& name, const std::string& script) {
-  const fs::path plugin = temp.path() / "conf" / "plugin";
-  fs::create_directories(plugin / "schema");
-  fs::create_directories(plugin / "definitions.d");
-  fs::copy(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "schema", plugin / "schema",
-           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  if (!fs::exists(plugin / "identifiers.json")) {
-    fs::copy_file(fs::path(DARNU_SOURCE_DIR) / "config" / "plugin" / "identifiers.json", plugin / "identifiers.json");
-  }
-  const fs::path program = temp.Write(name + ".sh", "#!/bin/sh\n" + script);
-  fs::permissions(program, fs::perms(0755));
-  temp.Write("conf/plugin/definitions.d/" + name + ".json",
-             json{{"name", name}, {"pluginLocation", program.string()}}.dump());
-}
-
 // Run every second; the agent accepts such an interval only with interval
 // validation switched off.
 const json PLUGIN_EVERY_SECOND = json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 1000}}});
@@ -112,12 +75,8 @@ const json PLUGIN_EVERY_SECOND = json::array({{{"GroupName", "Plugin"}, {"Collec
 // good configuration.
 TEST(HardeningE2E, ConfigurationNodeWithAByteThatIsNotUtf8) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"Heartbeat"}, {"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  E2E::Peers peers(temp, {{"Heartbeat"}, {"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
   admin.Assign(E2E::ROOT, GUID, "Main", Configuration("metrics", "hb", 1, json::array()).dump());
 
   Agent agent(temp, {"-s", "debug"});
@@ -147,12 +106,8 @@ TEST(HardeningE2E, ConfigurationNodeWithAByteThatIsNotUtf8) {
 // out with U+FFFD, run after run.
 TEST(HardeningE2E, PluginPrintingBytesThatAreNotUtf8) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
   InstallPlugin(temp, "garbled", "printf '\\377\\376\\n'\n");
   TestSupport::ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
   admin.Assign(E2E::ROOT, GUID, "Plugins", Configuration("metrics", "hb", 1, PLUGIN_EVERY_SECOND).dump());
@@ -183,12 +138,8 @@ TEST(HardeningE2E, PluginPrintingBytesThatAreNotUtf8) {
 // status 0 within a few seconds after the run time.
 TEST(HardeningE2E, RunTimeEndsWhileAPluginNeverExits) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
   const fs::path pidFile = temp.path() / "stuck.pid";
   InstallPlugin(temp, "stuck", "echo $$ > " + pidFile.string() + "\nexec sleep 100000\n");
   TestSupport::ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
@@ -254,12 +205,8 @@ TEST(HardeningE2E, DataBufferThatCannotBeCreatedStillSendsRecords) {
     GTEST_SKIP() << defaultCache << " exists on this host: the agent would not need to create it";
   }
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
   json configuration =
       Configuration("metrics", "hb", 60, json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}}}));
   configuration["DataBuffer"] = {{"enabled", true}, {"max_size_mb", 10}};
@@ -301,12 +248,8 @@ TEST(HardeningE2E, DataBufferThatCannotBeCreatedStillSendsRecords) {
 // its length) and in the heartbeat (the first 255 bytes of that line).
 TEST(HardeningE2E, PluginOutputPastItsLimits) {
   TempDir temp;
-  ZooKeeperServer zk;
-  KafkaTestBroker broker(1, {{"hb"}, {"metrics"}});
-  ZkAdmin admin(zk.ConnectString());
-  admin.Tree(E2E::ROOT, broker.Bootstrap());
-  E2E::WriteZookeeperProperties(temp, zk.ConnectString());
-  temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
   InstallPlugin(temp, "flood", "exec tr '\\0' a < /dev/zero\n");
   InstallPlugin(temp, "errflood", "echo x\nexec tr '\\0' e < /dev/zero >&2\n");
   InstallPlugin(temp, "long", "head -c 2000000 /dev/zero | tr '\\0' a\n");

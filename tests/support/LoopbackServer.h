@@ -109,4 +109,18 @@ class FakeMetadataServer {
 // Points every metadata endpoint at 127.0.0.1 and the given port.
 void PointMetadataAt(std::uint16_t port);
 
+// The paths (query included) the agent asks each metadata service, as the
+// services publish them; a FakeMetadataServer's table is keyed by them.
+namespace MetadataPaths {
+inline const std::string EC2_TYPE = "/latest/meta-data/instance-type";
+inline const std::string EC2_ID = "/latest/meta-data/instance-id";
+inline const std::string EC2_ZONE = "/latest/meta-data/placement/availability-zone";
+inline const std::string AZURE_TYPE = "/metadata/instance/compute/vmSize?api-version=2017-04-02&format=text";
+inline const std::string AZURE_ID = "/metadata/instance/compute/vmId?api-version=2017-04-02&format=text";
+inline const std::string AZURE_LOCATION = "/metadata/instance/compute/location?api-version=2017-04-02&format=text";
+inline const std::string GOOGLE_TYPE = "/computeMetadata/v1/instance/machine-type";
+inline const std::string GOOGLE_ID = "/computeMetadata/v1/instance/id";
+inline const std::string GOOGLE_ZONE = "/computeMetadata/v1/instance/zone";
+}  // namespace MetadataPaths
+
 }  // namespace TestSupport

@@ -24,15 +24,7 @@ using Common::Logging::SeverityLevels;
 using TestSupport::FakeMetadataServer;
 using TestSupport::LogCapture;
 
-const std::string EC2_TYPE = "/latest/meta-data/instance-type";
-const std::string EC2_ID = "/latest/meta-data/instance-id";
-const std::string EC2_ZONE = "/latest/meta-data/placement/availability-zone";
-const std::string AZURE_TYPE = "/metadata/instance/compute/vmSize?api-version=2017-04-02&format=text";
-const std::string AZURE_ID = "/metadata/instance/compute/vmId?api-version=2017-04-02&format=text";
-const std::string AZURE_LOCATION = "/metadata/instance/compute/location?api-version=2017-04-02&format=text";
-const std::string GOOGLE_TYPE = "/computeMetadata/v1/instance/machine-type";
-const std::string GOOGLE_ID = "/computeMetadata/v1/instance/id";
-const std::string GOOGLE_ZONE = "/computeMetadata/v1/instance/zone";
+using namespace TestSupport::MetadataPaths;
 
 struct Getter {
   const char* name;

@@ -28,9 +28,7 @@ using Common::Properties::VirtualizationType;
 using TestSupport::FakeMetadataServer;
 using TestSupport::LogCapture;
 
-const std::string EC2_TYPE = "/latest/meta-data/instance-type";
-const std::string AZURE_ID = "/metadata/instance/compute/vmId?api-version=2017-04-02&format=text";
-const std::string GOOGLE_ID = "/computeMetadata/v1/instance/id";
+using namespace TestSupport::MetadataPaths;
 
 constexpr std::uint32_t HYPERVISOR_BIT = 1U << 31;
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -14,6 +12,7 @@
 
 #include "CGroupTree.h"
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/ScopedEnv.h"
 #include "system/linux/docker/ContainerFactory.h"
 
@@ -207,15 +206,7 @@ TEST(ContainerFactory, AnUnlistableDirectoryEndsTheWalkAndKeepsTheFinds) {
   ASSERT_EQ(::mkdir((guarded + "/inner").c_str(), 0700), 0);
   (void)System::Docker::CGroupLocations();  // looked up by root, before the child starts
 
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
+  const auto output = TestSupport::OutputAsNobody([] {
     LogCapture capture(Common::Logging::debug);
     std::string report;
     for (const auto& container : ContainerFactory::GetAllContainers()) {
@@ -224,19 +215,10 @@ TEST(ContainerFactory, AnUnlistableDirectoryEndsTheWalkAndKeepsTheFinds) {
     for (const auto& text : capture.Texts(Common::Logging::error)) {
       report += "error:" + text + "\n";
     }
-    (void)!::write(pipeFds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return report;
+  });
+  ASSERT_TRUE(output.has_value()) << "the walk as nobody did not end normally";
+  const std::string& report = *output;
 
   EXPECT_NE(report.find("error:Exception occurred determining cgroup paths for containers. Exception: "),
             std::string::npos)

@@ -17,6 +17,8 @@ namespace {
 
 using CGroupTest::Props;
 using CGroupTest::PropsOf;
+using CGroupTest::Record;
+using CGroupTest::RecordsOf;
 using CGroupTest::Values;
 using CGroupTest::ValuesOf;
 using System::Docker::Container;
@@ -24,32 +26,8 @@ using System::Docker::MetricData;
 using System::Utility::CGroupType;
 using TestSupport::LogCapture;
 
-struct Record {
-  Values metrics;
-  Props properties;
-  bool operator==(const Record&) const = default;
-};
-
 bool IsEmpty(const MetricData& data) {
   return std::get<0>(data).empty() && std::get<1>(data).empty();
-}
-
-std::vector<Record> RecordsOf(const std::vector<MetricData>& data) {
-  std::vector<Record> records;
-  for (const auto& [metrics, properties] : data) {
-    records.push_back({ValuesOf(metrics), PropsOf(properties)});
-  }
-  return records;
-}
-
-std::ostream& operator<<(std::ostream& out, const Record& record) {
-  for (const auto& [name, value] : record.metrics) {
-    out << name << "=" << value << " ";
-  }
-  for (const auto& [name, value] : record.properties) {
-    out << name << ":" << value << " ";
-  }
-  return out;
 }
 
 // A container with only a Pids location whose tasks file holds `tasks`.

@@ -11,20 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "GroupCycles.h"
+#include "common/metrics/CollectionType.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "system/linux/docker/ContainerFactory.h"
+#include "system/linux/pods/PodFactory.h"
 #include "system/linux/proc/ProcTimeConverter.h"
 
 namespace CGroupScenario {
@@ -86,20 +90,7 @@ class Scenario {
   // Compares with, or rewrites, the golden file of this scenario (with a
   // suffix when a scenario runs under several settings).
   void ExpectGolden(const json& actual, const std::string& suffix = "") const {
-    const std::string dir = std::string(DARNU_SOURCE_DIR) + "/tests/golden/" + m_family + "/";
-    const std::string path = dir + m_scenario + suffix + ".json";
-    if (std::getenv("DARNU_UPDATE_GOLDEN") != nullptr) {
-      fs::create_directories(dir);
-      std::ofstream(path) << actual.dump(2) << "\n";
-      return;
-    }
-    json expected;
-    try {
-      expected = json::parse(TestSupport::ReadFile(path));
-    } catch (const std::exception& e) {
-      FAIL() << "golden file " << path << ": " << e.what();
-    }
-    EXPECT_EQ(actual.dump(2), expected.dump(2)) << "golden file " << path;
+    GroupTest::ExpectGolden(m_family, m_scenario + suffix, actual);
   }
 
  private:
@@ -131,6 +122,62 @@ class Scenario {
   TestSupport::TempDir m_temp;
   fs::path m_root;
   TestSupport::ScopedEnv m_prefix;
+};
+
+inline bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// Discovery lists containers, pods and a pod's container directories in
+// directory order, which differs between file systems; the golden files need
+// one order (of the records, of a pod's instances of one device), and
+// "new_data" and the shared network namespaces depend on it.
+inline std::vector<System::Docker::Container> SortedContainers() {
+  auto containers = System::Docker::ContainerFactory::GetAllContainers();
+  std::sort(containers.begin(), containers.end(),
+            [](const auto& a, const auto& b) { return a.GetContainerID() < b.GetContainerID(); });
+  return containers;
+}
+
+inline std::vector<System::Pod::Pod> SortedPods() {
+  std::vector<System::Pod::Pod> pods;
+  for (const auto& found : System::Pod::PodFactory::GetAllPods()) {
+    std::optional<System::Pod::Pod> pod;
+    for (auto [type, paths] : found.GetLocations()) {
+      std::sort(paths.begin(), paths.end());
+      if (pod) {
+        pod->AddLocation(type, paths);
+      } else {
+        pod.emplace(found.GetCGroupPodID(), std::make_pair(type, paths));
+      }
+    }
+    if (pod) {
+      pods.push_back(*pod);
+    }
+  }
+  std::sort(pods.begin(), pods.end(),
+            [](const auto& a, const auto& b) { return a.GetSanitizedPodID() < b.GetSanitizedPodID(); });
+  return pods;
+}
+
+// A container or pod group as the factory builds it (one-minute period,
+// topic "containers" or "pods"), listing in sorted order, with its known
+// resources open to the test.
+template <typename Group>
+class Probe : public Group {
+ public:
+  static constexpr bool POD = requires(Group & g) { g.SetPodLister(&SortedPods); };
+
+  Probe(bool collectResources, const std::string& name)
+      : Group(boost::posix_time::minutes(1), name, POD ? "pods" : "containers", collectResources,
+              Common::Metrics::CollectionType::ContainersPods) {
+    if constexpr (POD) {
+      this->SetPodLister(&SortedPods);
+    } else {
+      this->SetContainerLister(&SortedContainers);
+    }
+  }
+  const std::vector<std::string>& Known() const { return this->m_knownResources; }
 };
 
 inline std::string PropertyOf(const json& record, const std::string& property) {
@@ -185,6 +232,18 @@ inline std::vector<Reported> ReportedIn(const json& cycle) {
   std::vector<Reported> out;
   for (const auto& record : cycle["records"]) {
     out.push_back({record["groupName"], PropertyOf(record, "Container_ID"), record["interval"].get<std::int64_t>()});
+  }
+  return out;
+}
+
+// ("Container_ID", interval in ms) of each record of a cycle, in order; the
+// count record, named `countRecord`, shows its name in place of the id.
+inline std::vector<std::pair<std::string, std::int64_t>> IdsAndIntervals(const json& cycle,
+                                                                         const std::string& countRecord) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& record : cycle["records"]) {
+    out.emplace_back(record["groupName"] == countRecord ? countRecord : PropertyOf(record, "Container_ID"),
+                     record["interval"].get<std::int64_t>());
   }
   return out;
 }

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/utsname.h>
-
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -12,12 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
+#include "support/HostSnapshots.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/groups/CPUProcessorGroup.h"
 #include "system/linux/proc/ProcTimeConverter.h"
-#include "system/linux/utility/Uname.h"
 
 using boost::posix_time::minutes;
 using boost::posix_time::seconds;
@@ -35,28 +33,19 @@ const std::filesystem::path FIXTURES = std::filesystem::path(DARNU_FIXTURES_DIR)
 
 // The host seams: 100 clock ticks per second (1 tick = 10 ms) and a kernel
 // release chosen per case.
-std::string g_release;
-int FixedUname(struct utsname* record) {
-  std::memset(record, 0, sizeof(*record));
-  std::strncpy(record->sysname, "Linux", sizeof(record->sysname) - 1);
-  std::strncpy(record->release, g_release.c_str(), sizeof(record->release) - 1);
-  return 0;
-}
 long HundredTicks() {
   return 100;
 }
 
 class HostSeams {
  public:
-  explicit HostSeams(std::string release) {
-    g_release = std::move(release);
-    System::Utility::Uname::SetUnameFunction(&FixedUname);
+  explicit HostSeams(std::string release) : m_release(std::move(release)) {
     System::Proc::ProcTimeConverter::SetTickRateFunction(&HundredTicks);
   }
-  ~HostSeams() {
-    System::Utility::Uname::SetUnameFunction(nullptr);
-    System::Proc::ProcTimeConverter::SetTickRateFunction(nullptr);
-  }
+  ~HostSeams() { System::Proc::ProcTimeConverter::SetTickRateFunction(nullptr); }
+
+ private:
+  TestSupport::KernelRelease m_release;
 };
 
 const char* const NEW_KERNEL = "6.1.0-18-amd64";
@@ -69,20 +58,8 @@ const std::vector<std::string> METRIC_NAMES = {"Busy",  "Other", "User", "System
 // the order of METRIC_NAMES (ten values for the old format, eleven for the
 // new one).
 json Record(const std::string& name, std::int64_t intervalMs, const std::vector<double>& ms,
-            const std::vector<std::pair<std::string, std::string>>& properties) {
-  json metrics = json::array();
-  for (std::size_t i = 0; i < ms.size(); ++i) {
-    metrics.push_back({{"metricName", METRIC_NAMES[i]}, {"value", ms[i]}});
-  }
-  json props = json::array();
-  for (const auto& [key, value] : properties) {
-    props.push_back({{"property_name", key}, {"property_value", value}});
-  }
-  return {{"expected_interval", 60000},
-          {"groupName", name},
-          {"interval", intervalMs},
-          {"metrics", metrics},
-          {"properties", props}};
+            const GroupTest::Properties& properties) {
+  return GroupTest::Record(name, intervalMs, GroupTest::Columns(METRIC_NAMES, ms), properties);
 }
 json Cpu(int processor, std::int64_t intervalMs, const std::vector<double>& ms, const std::string& newData = "true") {
   return Record("CPU_By_Processor", intervalMs, ms,

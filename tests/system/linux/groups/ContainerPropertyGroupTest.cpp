@@ -28,7 +28,6 @@ using Common::Logging::debug;
 using Common::Logging::fine;
 using GroupTest::PropertyColumn;
 using GroupTest::Record;
-using GroupTest::RunCycle;
 using nlohmann::json;
 using System::Groups::ContainerListing;
 using System::Groups::ContainerPropertyGroup;
@@ -49,10 +48,7 @@ struct Fixture {
   ContainerPropertyGroup group{seconds(60), "Container_Properties", "containers", false};
 
   json Cycle(boost::posix_time::time_duration after = seconds(0)) {
-    clock.Advance(after);
-    auto result = RunCycle(group, clock);
-    EXPECT_TRUE(result.send);
-    return result.records;
+    return GroupTest::SentRecords(group, clock, after);
   }
 };
 

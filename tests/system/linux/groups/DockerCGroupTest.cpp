@@ -4,26 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "common/utils/Clock.h"
+#include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "system/linux/groups/DockerCGroup.h"
 
 namespace {
 
-using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 using Common::Metrics::CollectionData;
@@ -34,35 +30,6 @@ using System::Groups::DockerCGroup;
 using System::Utility::CGroupType;
 
 const ptime START = boost::posix_time::time_from_string("2024-03-05 10:00:00");
-
-// Hands out the given times one read after the other (the base reads the
-// clock once per listed container); the last one stays.
-class ScriptedClock {
- public:
-  ScriptedClock() {
-    Common::Utils::Clock::SetOverrides({[this] { return Next(); }, nullptr, nullptr});
-  }
-  ~ScriptedClock() { Common::Utils::Clock::ResetOverrides(); }
-  void Script(const std::vector<double>& secondsFromStart) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const double s : secondsFromStart) {
-      m_times.push_back(START + milliseconds(static_cast<std::int64_t>(s * 1000 + 0.5)));
-    }
-  }
-
- private:
-  ptime Next() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_times.empty()) {
-      m_last = m_times.front();
-      m_times.pop_front();
-    }
-    return m_last;
-  }
-  std::mutex m_mutex;
-  std::deque<ptime> m_times;
-  ptime m_last = START;
-};
 
 std::vector<Container> List(const std::vector<std::string>& ids) {
   std::vector<Container> containers;
@@ -129,7 +96,7 @@ class Recording : public DockerCGroup {
 class DockerCGroupTest : public ::testing::Test {
  protected:
   void SetUp() override { DockerCGroup::SetExpirationCounter(0); }
-  ScriptedClock clock;
+  TestSupport::ScriptedClock clock{START};
 };
 
 TEST_F(DockerCGroupTest, SmallestElapsedTimeOfKnownContainers) {
@@ -270,28 +237,17 @@ TEST_F(DockerCGroupTest, CounterReachingTheCountRunsTheExpiry) {
 TEST_F(DockerCGroupTest, SharedCounterUnderConcurrentGroups) {
   constexpr int THREADS = 8;
   constexpr int CYCLES = 1000;
-  std::atomic<int> expiries{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&expiries] {
-      Recording group;
-      group.listed = {"A", "B"};
-      group.readings = {{"A", Reading(1)}, {"B", Reading(1)}};
-      for (int i = 0; i < CYCLES; ++i) {
-        // A stored sample of a container that is gone; only an expiry in
-        // this group's cycle removes it.
-        group.m_prev["gone"] = Reading(1);
-        group.GatherStatistics();
-        if (group.m_prev.count("gone") == 0) {
-          ++expiries;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(expiries.load(), 79);
+  const int expiries = GroupTest::ConcurrentExpiries<Recording>(
+      THREADS, CYCLES,
+      [](Recording& group) {
+        group.listed = {"A", "B"};
+        group.readings = {{"A", Reading(1)}, {"B", Reading(1)}};
+      },
+      // A stored sample of a container that is gone; only an expiry in this
+      // group's cycle removes it.
+      [](Recording& group) { group.m_prev["gone"] = Reading(1); },
+      [](Recording& group) { return group.m_prev.count("gone") != 0; });
+  EXPECT_EQ(expiries, 79);
   EXPECT_EQ(DockerCGroup::GetExpirationCounter(), (THREADS * CYCLES) % 101);
 }
 

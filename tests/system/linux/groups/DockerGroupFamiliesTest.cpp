@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "CGroupScenario.h"
-#include "system/linux/docker/ContainerFactory.h"
 #include "system/linux/groups/CGroupInstances.h"
 #include "system/linux/groups/DockerDiskIOGroup.h"
 #include "system/linux/groups/DockerMemoryGroup.h"
@@ -17,31 +16,10 @@
 
 namespace {
 
-using CGroupScenario::json;
-using CGroupScenario::MetricNames;
-using CGroupScenario::MetricValue;
-using CGroupScenario::PropertyNames;
-using CGroupScenario::PropertyOf;
-using CGroupScenario::Reported;
-using CGroupScenario::ReportedIn;
-using CGroupScenario::Scenario;
+using namespace CGroupScenario;
 using Common::Logging::SeverityLevels;
 using R = std::vector<Reported>;
 using Names = std::vector<std::string>;
-
-// Discovery lists in directory order, which differs between file systems;
-// the golden files need one order, and "new_data" and the shared network
-// namespaces depend on it.
-std::vector<System::Docker::Container> SortedContainers() {
-  auto containers = System::Docker::ContainerFactory::GetAllContainers();
-  std::sort(containers.begin(), containers.end(),
-            [](const auto& a, const auto& b) { return a.GetContainerID() < b.GetContainerID(); });
-  return containers;
-}
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 // The memory group's own lines and those of its reading.
 bool MemoryLines(SeverityLevels, const std::string& text) {
@@ -52,17 +30,6 @@ bool MemoryLines(SeverityLevels, const std::string& text) {
 bool SkipLines(SeverityLevels, const std::string& text) {
   return StartsWith(text, "Skipping container ");
 }
-
-template <typename Group>
-class Probe : public Group {
- public:
-  Probe(bool collectResources, const std::string& name)
-      : Group(boost::posix_time::minutes(1), name, "containers", collectResources,
-              Common::Metrics::CollectionType::ContainersPods) {
-    this->SetContainerLister(&SortedContainers);
-  }
-  const std::vector<std::string>& Known() const { return this->m_knownResources; }
-};
 
 const Names MEMORY_READ = {"Cache", "RSS", "RSS_Huge", "Writeback", "Unevictable", "Usage", "Max_Usage"};
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/utsname.h>
-
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -11,13 +8,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/GroupCycles.h"
 #include "support/HostSnapshots.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
-#include "system/linux/groups/GroupCycles.h"
 #include "system/linux/groups/IOGroup.h"
-#include "system/linux/utility/Uname.h"
 
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
@@ -75,10 +71,8 @@ json BasicSummary(std::int64_t intervalMs = 60000) {
   return Summary(20, 20, 56320, 102400, "true", intervalMs);
 }
 
-struct Step {
-  std::string snapshot;  // below the disk I/O fixtures; none when empty
-  bool removeFile = false;
-};
+// Snapshots below the disk I/O fixtures.
+using Step = TestSupport::HostStep;
 
 struct Case {
   const char* reason;
@@ -114,21 +108,7 @@ const char* const FIELD_COUNT_ERROR = "Unexpected number of fields in {diskstats
 const char* const NO_DISKS = "No disks matched whitelist for IOGroup";
 
 // The kernel release the group's factory constructor sees.
-std::string g_release;
-int FixedUname(struct utsname* record) {
-  std::memset(record, 0, sizeof(*record));
-  std::strncpy(record->sysname, "Linux", sizeof(record->sysname) - 1);
-  std::strncpy(record->release, g_release.c_str(), sizeof(record->release) - 1);
-  return 0;
-}
-class KernelRelease {
- public:
-  explicit KernelRelease(std::string release) {
-    g_release = std::move(release);
-    System::Utility::Uname::SetUnameFunction(&FixedUname);
-  }
-  ~KernelRelease() { System::Utility::Uname::SetUnameFunction(nullptr); }
-};
+using TestSupport::KernelRelease;
 
 }  // namespace
 
@@ -260,7 +240,7 @@ TEST(IOGroup, Cycles) {
        json::array(),
        {}},
       {"a cycle that reads no device: the next record's differences and interval both span two minutes",
-       {{"basic/t0"}, {"", true}, {"basic/t1"}},
+       {{"basic/t0"}, {"", {"proc/diskstats"}}, {"basic/t1"}},
        {"sd", "NVME"},
        true,
        false,
@@ -289,23 +269,12 @@ TEST(IOGroup, Cycles) {
     HostSnapshots host(temp, {});
     const std::string diskstats = host.File("proc/diskstats").string();
     LogCapture log(Common::Logging::warning);
-    Cycles cycles;
     IOGroup group(diskstats, c.fieldCount, c.interval, "Disk_IO", "metrics", c.resources, c.partitions, c.reduceBy);
     for (const auto& name : c.whitelist) {
       group.AddNameToWhitelist(name);
     }
 
-    std::vector<std::string> results;
-    for (const auto& step : c.steps) {
-      if (!step.snapshot.empty()) {
-        host.Lay(DISK_IO / step.snapshot);
-      }
-      if (step.removeFile) {
-        host.Remove("proc/diskstats");
-      }
-      results.push_back(cycles.Run(group));
-    }
-    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(GroupTest::RunSteps(group, host, DISK_IO, c.steps), c.results);
     EXPECT_EQ(GroupTest::Serialized(group).dump(1), c.lastCycle.dump(1));
     EXPECT_EQ(log.Texts(Common::Logging::error), GroupTest::Substitute(c.errors, {{"diskstats", diskstats}}));
   }

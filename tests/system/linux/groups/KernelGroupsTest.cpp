@@ -10,11 +10,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/GroupCycles.h"
 #include "support/HostSnapshots.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
-#include "system/linux/groups/GroupCycles.h"
 #include "system/linux/groups/KernelDetailsGroup.h"
 #include "system/linux/groups/KernelQueueGroup.h"
 
@@ -31,11 +31,7 @@ const std::filesystem::path FIXTURES = std::filesystem::path(DARNU_FIXTURES_DIR)
 const std::filesystem::path BASE = FIXTURES / "proc" / "x86-host";
 const std::filesystem::path KERNEL = FIXTURES / "groups" / "kernel";
 
-// A snapshot laid over the host tree (none when empty), then files removed.
-struct Step {
-  std::string snapshot;
-  std::vector<std::string> remove = {};
-};
+using Step = TestSupport::HostStep;
 
 struct Case {
   const char* reason;
@@ -54,20 +50,9 @@ void RunCase(const Case& c) {
   HostSnapshots host(temp, BASE);
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", host.Prefix());
   LogCapture log(Common::Logging::warning);
-  Cycles cycles;
   Group group(seconds(60), "Kernel", "metrics", false);
 
-  std::vector<std::string> results;
-  for (const auto& step : c.steps) {
-    if (!step.snapshot.empty()) {
-      host.Lay(KERNEL / step.snapshot);
-    }
-    for (const auto& file : step.remove) {
-      host.Remove(file);
-    }
-    results.push_back(cycles.Run(group));
-  }
-  EXPECT_EQ(results, c.results);
+  EXPECT_EQ(GroupTest::RunSteps(group, host, KERNEL, c.steps), c.results);
   EXPECT_EQ(GroupTest::Serialized(group).dump(1), c.lastCycle.dump(1));
   std::vector<std::pair<std::string, std::string>> paths;
   for (const char* file : {"stat", "vmstat", "meminfo", "loadavg"}) {

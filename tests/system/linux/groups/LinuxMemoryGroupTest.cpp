@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/GroupCycles.h"
 #include "support/HostSnapshots.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
-#include "system/linux/groups/GroupCycles.h"
 #include "system/linux/groups/LinuxMemoryGroup.h"
 
 using GroupTest::Cycles;
@@ -27,14 +27,7 @@ const std::filesystem::path FIXTURES = std::filesystem::path(DARNU_FIXTURES_DIR)
 const std::filesystem::path BASE = FIXTURES / "proc" / "x86-host";
 const std::filesystem::path MEMORY = FIXTURES / "groups" / "memory";
 
-// What one cycle does to the host tree before it runs: a snapshot laid over
-// it (relative to the memory fixtures, none when empty), then files removed
-// or written.
-struct Step {
-  std::string snapshot;
-  std::vector<std::string> remove = {};
-  std::vector<std::pair<std::string, std::string>> write = {};
-};
+using Step = TestSupport::HostStep;
 
 // The base host's meminfo: MemAvailable 12288 kB of MemTotal 16384 kB, swap
 // 4000 of 4096 kB free, buffers 512 kB, cache 2048 kB.
@@ -136,23 +129,9 @@ TEST(LinuxMemoryGroup, Cycles) {
     HostSnapshots host(temp, BASE);
     TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", host.Prefix());
     LogCapture log(Common::Logging::warning);
-    Cycles cycles;
     LinuxMemoryGroup group(boost::posix_time::seconds(60), "Memory", "metrics", false);
 
-    std::vector<std::string> results;
-    for (const auto& step : c.steps) {
-      if (!step.snapshot.empty()) {
-        host.Lay(MEMORY / step.snapshot);
-      }
-      for (const auto& file : step.remove) {
-        host.Remove(file);
-      }
-      for (const auto& [file, content] : step.write) {
-        host.Write(file, content);
-      }
-      results.push_back(cycles.Run(group));
-    }
-    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(GroupTest::RunSteps(group, host, MEMORY, c.steps), c.results);
     EXPECT_EQ(GroupTest::Serialized(group).dump(1), c.lastCycle.dump(1));
     EXPECT_EQ(log.Texts(Common::Logging::error),
               GroupTest::Substitute(c.errors, {{"meminfo", host.File("proc/meminfo").string()},

@@ -16,28 +16,15 @@
 #include <vector>
 
 #include "CGroupScenario.h"
-#include "system/linux/docker/ContainerFactory.h"
 #include "system/linux/groups/DockerNetworkIOGroup.h"
 #include "system/linux/groups/PodNetworkIOGroup.h"
-#include "system/linux/pods/PodFactory.h"
 
 namespace {
 
 constexpr int CYCLES = 300;
 
-std::vector<System::Docker::Container> SortedContainers() {
-  auto containers = System::Docker::ContainerFactory::GetAllContainers();
-  std::sort(containers.begin(), containers.end(),
-            [](const auto& a, const auto& b) { return a.GetContainerID() < b.GetContainerID(); });
-  return containers;
-}
-
-std::vector<System::Pod::Pod> SortedPods() {
-  auto pods = System::Pod::PodFactory::GetAllPods();
-  std::sort(pods.begin(), pods.end(),
-            [](const auto& a, const auto& b) { return a.GetSanitizedPodID() < b.GetSanitizedPodID(); });
-  return pods;
-}
+using CGroupScenario::SortedContainers;
+using CGroupScenario::SortedPods;
 
 // What went wrong in one group's cycles, as texts (empty when all is well).
 std::vector<std::string> RunCycles(Common::Metrics::MetricGroup& group, const std::string& record,

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -41,27 +42,10 @@ const std::vector<std::string> CLIENT_NAMES = {"Read",    "Write",    "Commit", 
 const std::vector<std::string> SERVER_NAMES = {"Read",   "Write",  "Commit", "SetAttr", "Access",   "GetAttr", "Lookup",
                                                "Remove", "Rename", "Link",   "Create",  "Readlink", "Readdir"};
 
-json Record(const std::string& name, std::int64_t intervalMs,
-            const std::vector<std::pair<std::string, std::uint64_t>>& values, const std::string& newData) {
-  json metrics = json::array();
-  for (const auto& [metric, value] : values) {
-    metrics.push_back({{"metricName", metric}, {"value", value}});
-  }
-  return {{"expected_interval", 60000},
-          {"groupName", name},
-          {"interval", intervalMs},
-          {"metrics", metrics},
-          {"properties", json::array({{{"property_name", "new_data"}, {"property_value", newData}}})}};
-}
-
 // A record whose metrics are the first values.size() names of the table.
 json Named(const std::string& record, const std::vector<std::string>& names, std::int64_t intervalMs,
            const std::vector<std::uint64_t>& values, const std::string& newData = "true") {
-  std::vector<std::pair<std::string, std::uint64_t>> pairs;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    pairs.emplace_back(names[i], values[i]);
-  }
-  return Record(record, intervalMs, pairs, newData);
+  return GroupTest::Record(record, intervalMs, GroupTest::Columns(names, values), {{"new_data", newData}});
 }
 
 json Client(std::int64_t intervalMs, const std::vector<std::uint64_t>& values, const std::string& newData = "true") {
@@ -127,17 +111,6 @@ std::vector<std::string> Substitute(const std::vector<std::string>& lines, const
   return out;
 }
 
-// The group's own lines, without the prefix variable's.
-std::vector<std::string> GroupLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    if (line.rfind("Environment variable", 0) != 0) {
-      out.push_back(line);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(NfsGroup, CyclesOverSnapshots) {
@@ -177,8 +150,10 @@ TEST(NfsGroup, CyclesOverSnapshots) {
        {"short/t0", "short/t1"},
        {json::array(),
         {Client(60000, {100, 50, 2, 1, 0, 10, 40, 7}),
-         Record("NFS_Server", 60000,
-                {{"Commit", 1}, {"Access", 4}, {"GetAttr", 30}, {"Lookup", 2}, {"Link", 0}, {"Create", 0}}, "true")}},
+         GroupTest::Record(
+             "NFS_Server", 60000,
+             {{"Commit", 1u}, {"Access", 4u}, {"GetAttr", 30u}, {"Lookup", 2u}, {"Link", 0u}, {"Create", 0u}},
+             {{"new_data", "true"}})}},
        nineMissing,
        {}},
       {"a changed counter count: nothing that cycle, records again the next",
@@ -226,7 +201,7 @@ TEST(NfsGroup, CyclesOverSnapshots) {
     }
     EXPECT_EQ(cycles, c.cycles) << json(cycles).dump(1);
 
-    EXPECT_EQ(GroupLines(log.Texts(Common::Logging::debug)), Substitute(c.debug, tree));
+    EXPECT_EQ(GroupTest::WithoutEnvironmentLines(log.Texts(Common::Logging::debug)), Substitute(c.debug, tree));
     EXPECT_EQ(log.Texts(Common::Logging::error), c.errors);
   }
 }

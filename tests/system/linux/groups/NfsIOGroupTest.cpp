@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -40,20 +41,8 @@ const std::vector<std::string> METRIC_NAMES = {
     "IO_Writes", "Data_Writes", "Write_Round_Trip_Time", "Write_Execution_Time"};
 
 json Record(const std::string& name, std::int64_t intervalMs, const std::vector<std::uint64_t>& values,
-            const std::vector<std::pair<std::string, std::string>>& properties) {
-  json metrics = json::array();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    metrics.push_back({{"metricName", METRIC_NAMES[i]}, {"value", values[i]}});
-  }
-  json props = json::array();
-  for (const auto& [key, value] : properties) {
-    props.push_back({{"property_name", key}, {"property_value", value}});
-  }
-  return {{"expected_interval", 60000},
-          {"groupName", name},
-          {"interval", intervalMs},
-          {"metrics", metrics},
-          {"properties", props}};
+            const GroupTest::Properties& properties) {
+  return GroupTest::Record(name, intervalMs, GroupTest::Columns(METRIC_NAMES, values), properties);
 }
 json Mount(const std::string& device, std::int64_t intervalMs, const std::vector<std::uint64_t>& values,
            const std::string& newData = "true") {
@@ -82,16 +71,6 @@ struct Case {
   std::vector<json> cycles;        // the records of each cycle
   std::vector<std::string> debug;  // every debug line of the group
 };
-
-std::vector<std::string> GroupLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const auto& line : lines) {
-    if (line.rfind("Environment variable", 0) != 0) {
-      out.push_back(line);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -173,7 +152,7 @@ TEST(NfsIOGroup, CyclesOverSnapshots) {
       EndCycle(group, clock.Utc());
     }
     EXPECT_EQ(cycles, c.cycles) << json(cycles).dump(1);
-    EXPECT_EQ(GroupLines(log.Texts(Common::Logging::debug)), c.debug);
+    EXPECT_EQ(GroupTest::WithoutEnvironmentLines(log.Texts(Common::Logging::debug)), c.debug);
     EXPECT_TRUE(log.Texts(Common::Logging::error).empty());
   }
 }

@@ -7,75 +7,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "CGroupScenario.h"
 #include "system/linux/groups/PodDiskIOGroup.h"
 #include "system/linux/groups/PodMemoryGroup.h"
 #include "system/linux/groups/PodNetworkIOGroup.h"
-#include "system/linux/pods/PodFactory.h"
 
 namespace {
 
-using CGroupScenario::json;
-using CGroupScenario::MetricNames;
-using CGroupScenario::MetricValue;
-using CGroupScenario::PropertyNames;
-using CGroupScenario::PropertyOf;
-using CGroupScenario::Reported;
-using CGroupScenario::ReportedIn;
-using CGroupScenario::Scenario;
+using namespace CGroupScenario;
 using Common::Logging::SeverityLevels;
 using R = std::vector<Reported>;
 using Names = std::vector<std::string>;
-
-// Discovery lists pods and their container directories in directory order,
-// which differs between file systems; the golden files need one order (of
-// the records, and of a pod's instances of one device).
-std::vector<System::Pod::Pod> SortedPods() {
-  std::vector<System::Pod::Pod> pods;
-  for (const auto& found : System::Pod::PodFactory::GetAllPods()) {
-    std::optional<System::Pod::Pod> pod;
-    for (auto [type, paths] : found.GetLocations()) {
-      std::sort(paths.begin(), paths.end());
-      if (pod) {
-        pod->AddLocation(type, paths);
-      } else {
-        pod.emplace(found.GetCGroupPodID(), std::make_pair(type, paths));
-      }
-    }
-    if (pod) {
-      pods.push_back(*pod);
-    }
-  }
-  std::sort(pods.begin(), pods.end(),
-            [](const auto& a, const auto& b) { return a.GetSanitizedPodID() < b.GetSanitizedPodID(); });
-  return pods;
-}
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 bool GroupLines(SeverityLevels, const std::string& text) {
   return StartsWith(text, "Memory cgroup data is not available") || StartsWith(text, "Skipping pod ") ||
          StartsWith(text, "Unable to retrieve fields from file: ") || StartsWith(text, "Unable to read meminfo") ||
          text.find(" - Pod containers ") != std::string::npos;
 }
-
-template <typename Group>
-class Probe : public Group {
- public:
-  Probe(bool collectResources, const std::string& name)
-      : Group(boost::posix_time::minutes(1), name, "pods", collectResources,
-              Common::Metrics::CollectionType::ContainersPods) {
-    this->SetPodLister(&SortedPods);
-  }
-  const std::vector<std::string>& Known() const { return this->m_knownResources; }
-};
 
 // Cycle 1: a record from the first reading on, "Total" last, interval 0; pod
 // 7c8d's memory entry lists no container directory, so "Total" alone.

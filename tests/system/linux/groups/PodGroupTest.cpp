@@ -4,28 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "common/utils/Clock.h"
+#include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "system/linux/groups/DockerCGroup.h"
 #include "system/linux/groups/PodGroup.h"
 
 namespace {
 
-using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 using Common::Metrics::CollectionData;
@@ -37,35 +33,6 @@ using System::Utility::CGroupType;
 using TestSupport::LogCapture;
 
 const ptime START = boost::posix_time::time_from_string("2024-03-05 10:00:00");
-
-// Hands out the given times one read after the other (the base reads the
-// clock once per listed pod); the last one stays.
-class ScriptedClock {
- public:
-  ScriptedClock() {
-    Common::Utils::Clock::SetOverrides({[this] { return Next(); }, nullptr, nullptr});
-  }
-  ~ScriptedClock() { Common::Utils::Clock::ResetOverrides(); }
-  void Script(const std::vector<double>& secondsFromStart) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const double s : secondsFromStart) {
-      m_times.push_back(START + milliseconds(static_cast<std::int64_t>(s * 1000 + 0.5)));
-    }
-  }
-
- private:
-  ptime Next() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_times.empty()) {
-      m_last = m_times.front();
-      m_times.pop_front();
-    }
-    return m_last;
-  }
-  std::mutex m_mutex;
-  std::deque<ptime> m_times;
-  ptime m_last = START;
-};
 
 // Pod "pod<id>" (sanitized id <id>) with container directories named after
 // the given container ids.
@@ -147,7 +114,7 @@ class Recording : public PodGroup {
 class PodGroupTest : public ::testing::Test {
  protected:
   void SetUp() override { PodGroup::SetExpirationCounter(0); }
-  ScriptedClock clock;
+  TestSupport::ScriptedClock clock{START};
 };
 
 TEST_F(PodGroupTest, NoPodsNoHook) {
@@ -319,26 +286,15 @@ TEST_F(PodGroupTest, PruningDropsAbsentPodsWhichComeBackAsFirstSightings) {
 TEST_F(PodGroupTest, SharedCounterUnderConcurrentGroups) {
   constexpr int THREADS = 8;
   constexpr int CYCLES = 1000;
-  std::atomic<int> expiries{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; ++t) {
-    threads.emplace_back([&expiries] {
-      Recording group;
-      group.listed = {{"a", {"c1"}}};
-      group.readings = {{"a", Reading({1})}};
-      for (int i = 0; i < CYCLES; ++i) {
-        group.m_prev["gone"] = Reading({1});
-        group.GatherStatistics();
-        if (group.m_prev.count("gone") == 0) {
-          ++expiries;
-        }
-      }
-    });
-  }
-  for (auto& thread : threads) {
-    thread.join();
-  }
-  EXPECT_EQ(expiries.load(), 79);
+  const int expiries = GroupTest::ConcurrentExpiries<Recording>(
+      THREADS, CYCLES,
+      [](Recording& group) {
+        group.listed = {{"a", {"c1"}}};
+        group.readings = {{"a", Reading({1})}};
+      },
+      [](Recording& group) { group.m_prev["gone"] = Reading({1}); },
+      [](Recording& group) { return group.m_prev.count("gone") != 0; });
+  EXPECT_EQ(expiries, 79);
   EXPECT_EQ(PodGroup::GetExpirationCounter(), (THREADS * CYCLES) % 101);
 }
 

@@ -56,10 +56,7 @@ struct Fixture {
   PodPropertyGroup group{seconds(60), "Pod_Properties", "pods", false, [this] { return discovered; }};
 
   json Cycle(boost::posix_time::time_duration after = seconds(0)) {
-    clock.Advance(after);
-    auto result = RunCycle(group, clock);
-    EXPECT_TRUE(result.send);
-    return result.records;
+    return GroupTest::SentRecords(group, clock, after);
   }
 };
 

@@ -21,6 +21,7 @@
 
 #include "common/Config/Collection/ProcessDataConfig.h"
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/groups/ProcessDataGroup.h"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 inline const fs::path FIXTURES = fs::path(DARNU_FIXTURES_DIR) / "groups" / "process-data";
-inline const fs::path GOLDEN = fs::path(DARNU_SOURCE_DIR) / "tests" / "golden" / "process-data";
 inline const boost::posix_time::ptime START = boost::posix_time::time_from_string("2024-03-05 10:00:00");
 inline constexpr std::uint64_t UPTIME_SECONDS = 100000;
 
@@ -173,19 +173,9 @@ inline json CanonicalProcessRecords(json records, const std::string& newData) {
   return records;
 }
 
-// Compares with tests/golden/process-data/<name>.json; DARNU_UPDATE_GOLDEN=1
-// rewrites the file instead.
+// Compares with tests/golden/process-data/<name>.json.
 inline void ExpectGolden(const json& actual, const std::string& name) {
-  const fs::path path = GOLDEN / (name + ".json");
-  if (std::getenv("DARNU_UPDATE_GOLDEN") != nullptr) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << actual.dump(1) << "\n";
-    return;
-  }
-  std::ifstream file(path);
-  ASSERT_TRUE(file) << "missing golden file " << path;
-  const json expected = json::parse(file);
-  EXPECT_EQ(actual.dump(1), expected.dump(1)) << "golden file " << path;
+  GroupTest::ExpectGolden("process-data", name, actual, 1);
 }
 
 }  // namespace ProcessDataTest

@@ -24,6 +24,7 @@
 #include "common/metrics/MetricGroupDescription.h"
 #include "common/properties/CpuID.h"
 #include "support/ClockOverride.h"
+#include "support/GroupCycles.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/ScopedEnv.h"
@@ -51,16 +52,8 @@ using TestSupport::TempDir;
 
 const fs::path FIXTURES = DARNU_FIXTURES_DIR;
 const fs::path GROUP_FIXTURES = FIXTURES / "groups" / "system-properties";
-const std::string GOLDEN_DIR = std::string(DARNU_SOURCE_DIR) + "/tests/golden/system-properties/";
 
-const std::string EC2_TYPE = "/latest/meta-data/instance-type";
-const std::string EC2_ID = "/latest/meta-data/instance-id";
-const std::string AZURE_TYPE = "/metadata/instance/compute/vmSize?api-version=2017-04-02&format=text";
-const std::string AZURE_ID = "/metadata/instance/compute/vmId?api-version=2017-04-02&format=text";
-const std::string AZURE_LOCATION = "/metadata/instance/compute/location?api-version=2017-04-02&format=text";
-const std::string GOOGLE_TYPE = "/computeMetadata/v1/instance/machine-type";
-const std::string GOOGLE_ID = "/computeMetadata/v1/instance/id";
-const std::string GOOGLE_ZONE = "/computeMetadata/v1/instance/zone";
+using namespace TestSupport::MetadataPaths;
 
 int FixedUname(struct utsname* record) {
   std::memset(record, 0, sizeof(*record));
@@ -154,22 +147,6 @@ json Output(const SystemPropertyGroup& group, const LogCapture& capture, const s
           {"errors", Masked(capture.Texts(error), prefix)}};
 }
 
-void ExpectGolden(const std::string& name, const json& actual) {
-  const std::string path = GOLDEN_DIR + name + ".json";
-  if (std::getenv("DARNU_UPDATE_GOLDEN") != nullptr) {
-    fs::create_directories(GOLDEN_DIR);
-    std::ofstream(path) << actual.dump(2) << "\n";
-    return;
-  }
-  json expected;
-  try {
-    expected = json::parse(TestSupport::ReadFile(path));
-  } catch (const std::exception& e) {
-    FAIL() << "golden file " << path << ": " << e.what();
-  }
-  EXPECT_EQ(actual.dump(2), expected.dump(2)) << "golden file " << path;
-}
-
 struct Case {
   const char* golden;
   const char* why;
@@ -209,7 +186,7 @@ TEST_P(SystemProperties, OneCollectionMatchesItsGoldenFile) {
   group.GatherStatistics();
   EXPECT_TRUE(group.DoCalculations());
   EXPECT_EQ(server.HeaderMismatches(), 0u);
-  ExpectGolden(c.golden, Output(group, capture, prefix));
+  GroupTest::ExpectGolden("system-properties", c.golden, Output(group, capture, prefix));
 }
 
 void PrintTo(const Case& c, std::ostream* out) {

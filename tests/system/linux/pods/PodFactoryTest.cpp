@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/docker/CGroupTree.h"
@@ -183,15 +184,7 @@ TEST(PodFactory, AnUnlistableDirectoryEndsTheWalkAndKeepsTheFinds) {
   ASSERT_EQ(::mkdir(guarded.c_str(), 0700), 0);
   (void)System::Pod::CGroupLocations();  // looked up by root, before the child starts
 
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      ::_exit(2);
-    }
+  const auto output = TestSupport::OutputAsNobody([] {
     LogCapture capture(Common::Logging::debug);
     std::string report;
     for (const auto& pod : PodFactory::GetAllPods()) {
@@ -200,19 +193,10 @@ TEST(PodFactory, AnUnlistableDirectoryEndsTheWalkAndKeepsTheFinds) {
     for (const auto& text : capture.Texts(Common::Logging::error)) {
       report += "error:" + text + "\n";
     }
-    (void)!::write(pipeFds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return report;
+  });
+  ASSERT_TRUE(output.has_value()) << "the walk as nobody did not end normally";
+  const std::string& report = *output;
 
   EXPECT_NE(report.find("error:Exception occurred determining cgroup paths for pods. Exception: "), std::string::npos)
       << report;

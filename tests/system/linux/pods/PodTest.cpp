@@ -17,6 +17,9 @@ namespace {
 
 using CGroupTest::Props;
 using CGroupTest::PropsOf;
+using CGroupTest::Record;
+using CGroupTest::RecordOf;
+using CGroupTest::RecordsOf;
 using CGroupTest::Values;
 using CGroupTest::ValuesOf;
 using Common::Metrics::Metric;
@@ -24,34 +27,6 @@ using System::Pod::MetricData;
 using System::Pod::Pod;
 using System::Utility::CGroupType;
 using TestSupport::LogCapture;
-
-struct Record {
-  Values metrics;
-  Props properties;
-  bool operator==(const Record&) const = default;
-};
-
-Record RecordOf(const MetricData& data) {
-  return {ValuesOf(std::get<0>(data)), PropsOf(std::get<1>(data))};
-}
-
-std::vector<Record> RecordsOf(const std::vector<MetricData>& data) {
-  std::vector<Record> records;
-  for (const auto& one : data) {
-    records.push_back(RecordOf(one));
-  }
-  return records;
-}
-
-std::ostream& operator<<(std::ostream& out, const Record& record) {
-  for (const auto& [name, value] : record.metrics) {
-    out << name << "=" << value << " ";
-  }
-  for (const auto& [name, value] : record.properties) {
-    out << name << ":" << value << " ";
-  }
-  return out;
-}
 
 std::vector<Metric> MetricsOf(const Values& values) {
   std::vector<Metric> metrics;
