@@ -15,7 +15,6 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 using Common::Logging::debug;
 using Common::Logging::Log;
-using Common::Metrics::Metric;
 
 std::atomic<std::int32_t> DockerCGroup::expirationCounter{0};
 
@@ -23,13 +22,10 @@ using CGroupCycle::EraseAbsent;
 
 DockerCGroup::DockerCGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                            bool collectResources, Common::Metrics::CollectionType collectionType)
-    : MetricGroup(interval, groupName, streamTopic, collectResources),
-      m_collectionType(collectionType),
+    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType),
       m_listContainers(&System::Docker::ContainerFactory::GetAllContainers) {}
 
 DockerCGroup::~DockerCGroup() = default;
-
-void DockerCGroup::PopulateNonResource(const time_duration& /*smallestElapsed*/) {}
 
 void DockerCGroup::GatherStatistics() {
   m_metrics.clear();
@@ -71,11 +67,6 @@ void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
   EraseAbsent(m_containerIdToPids, present);
 }
 
-void DockerCGroup::ComputeDiffs(const std::vector<Metric>& current, const std::vector<Metric>& previous,
-                                std::vector<Metric>& results) {
-  CGroupCycle::ComputeDiffs(current, previous, results);
-}
-
 bool DockerCGroup::isContainerNewStarted(const std::string& containerID, const PidSet& pids) const {
   const auto stored = m_containerIdToPids.find(containerID);
   if (stored == m_containerIdToPids.end()) {
@@ -100,6 +91,26 @@ void DockerCGroup::StoreReadings(const std::string& containerID, PidSet pids,
   m_containerIdToPids[containerID] = std::move(pids);
   m_prevMultiInstance[containerID] = std::move(readings);
   m_stored = true;
+}
+
+Common::Metrics::MetricList DockerCGroup::DiffAndStore(const System::Docker::Container& container,
+                                                       const System::Docker::MetricData& reading) {
+  const std::string& id = container.GetContainerID();
+  PidSet pids = container.GetContainerPIDs();
+  Common::Metrics::MetricList diffs =
+      DiffStored(id, std::get<0>(reading), [&] { return isContainerNewStarted(id, pids); });
+  StoreReading(id, std::move(pids), reading);
+  return diffs;
+}
+
+void DockerCGroup::ReportInstances(const System::Docker::Container& container,
+                                   std::vector<System::Docker::MetricData> reading,
+                                   const CGroupInstances::RecordNames& names, const time_duration& elapsed) {
+  const std::string& id = container.GetContainerID();
+  PidSet pids = container.GetContainerPIDs();
+  auto matched = MatchStored(id, reading, [&] { return isContainerNewStarted(id, pids); });
+  StoreReadings(id, std::move(pids), std::move(reading));
+  AppendInstanceRecords(std::move(matched), id, names, elapsed);
 }
 
 }  // namespace System::Groups
