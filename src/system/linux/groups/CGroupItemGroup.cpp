@@ -25,6 +25,12 @@ void CGroupItemGroup::ComputeDiffs(const std::vector<Metric>& current, const std
   CGroupCycle::ComputeDiffs(current, previous, results);
 }
 
+void CGroupItemGroup::EraseAbsentReadings(const std::set<std::string>& present) {
+  CGroupCycle::EraseAbsent(m_prev, present);
+  CGroupCycle::EraseAbsent(m_prevMultiInstance, present);
+  CGroupCycle::EraseAbsent(m_lastRead, present);
+}
+
 MetricList CGroupItemGroup::DiffStored(const std::string& key, const MetricList& current,
                                        const std::function<bool()>& restarted) const {
   MetricList diffs;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "common/metrics/Metric.h"
 #include "common/metrics/MetricGroup.h"
 #include "system/linux/docker/Container.h"
+#include "system/linux/groups/CGroupCycle.h"
 #include "system/linux/groups/CGroupInstances.h"
 
 namespace System::Groups {
@@ -46,6 +50,35 @@ class CGroupItemGroup : public Common::Metrics::MetricGroup {
   CGroupItemGroup(boost::posix_time::time_duration interval, const std::string& groupName,
                   const std::string& streamTopic, bool collectResources,
                   Common::Metrics::CollectionType collectionType);
+
+  // The body of one cycle over the listed items: nothing without items;
+  // else PrepareGroup, each item's hook in list order with the time since
+  // its last stored reading (CGroupCycle::ItemVisits), PopulateNonResource,
+  // and one count on the family's shared counter. True when that count says
+  // the stored samples of vanished items are to be dropped now.
+  template <typename Item, typename KeyOf, typename Populate>
+  bool VisitItems(const std::vector<Item>& items, const char* kind, KeyOf keyOf, Populate populate,
+                  std::atomic<std::int32_t>& counter, std::int32_t expiryCycles) {
+    if (items.empty()) {
+      return false;
+    }
+    PrepareGroup();
+
+    CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, kind);
+    for (const auto& item : items) {
+      visits.Visit(keyOf(item), m_stored,
+                   [&](const boost::posix_time::time_duration& elapsed) { populate(item, elapsed); });
+    }
+
+    PopulateNonResource(visits.Smallest());
+    return CGroupCycle::CountCycle(counter, expiryCycles);
+  }
+
+  // Drops the readings and read times of the keys that are not in `present`,
+  // so that the maps stay bounded as items come and go; an item listed again
+  // after this is a first sighting. The known-resource list keeps its keys,
+  // so such an item's records do not count as new data again.
+  void EraseAbsentReadings(const std::set<std::string>& present);
 
   // The growth of a single-instance reading since the item's stored one:
   // nothing at its first reading, when the two lists differ in length, or

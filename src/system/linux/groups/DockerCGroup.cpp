@@ -18,8 +18,6 @@ using Common::Logging::Log;
 
 std::atomic<std::int32_t> DockerCGroup::expirationCounter{0};
 
-using CGroupCycle::EraseAbsent;
-
 DockerCGroup::DockerCGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                            bool collectResources, Common::Metrics::CollectionType collectionType)
     : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType),
@@ -30,26 +28,16 @@ DockerCGroup::~DockerCGroup() = default;
 void DockerCGroup::GatherStatistics() {
   m_metrics.clear();
   const ContainerList containers = m_listContainers();
-  if (containers.empty()) {
-    return;
-  }
-  PrepareGroup();
-
-  CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, "container");
-  for (const auto& container : containers) {
-    visits.Visit(container.GetContainerID(), m_stored,
-                 [&](const time_duration& elapsed) { PopulateContainer(container, elapsed); });
-  }
-
-  PopulateNonResource(visits.Smallest());
-
-  if (CountCycle()) {
+  const bool expire = VisitItems(
+      containers, "container",
+      [](const System::Docker::Container& container) -> const std::string& { return container.GetContainerID(); },
+      [this](const System::Docker::Container& container, const time_duration& elapsed) {
+        PopulateContainer(container, elapsed);
+      },
+      expirationCounter, EXPIRY_CYCLES);
+  if (expire) {
     CheckExpiredContainers(containers);
   }
-}
-
-bool DockerCGroup::CountCycle() {
-  return CGroupCycle::CountCycle(expirationCounter, EXPIRY_CYCLES);
 }
 
 void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
@@ -57,14 +45,9 @@ void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
   for (const auto& container : containers) {
     present.insert(container.GetContainerID());
   }
-  // The read time and the processes go too, so that the maps stay bounded
-  // as containers come and go; a container listed again after this is a
-  // first sighting. The known-resource list keeps its keys, so such a
-  // container's records do not count as new data again.
-  EraseAbsent(m_prev, present);
-  EraseAbsent(m_prevMultiInstance, present);
-  EraseAbsent(m_lastRead, present);
-  EraseAbsent(m_containerIdToPids, present);
+  // The processes go with the readings (see EraseAbsentReadings).
+  EraseAbsentReadings(present);
+  CGroupCycle::EraseAbsent(m_containerIdToPids, present);
 }
 
 bool DockerCGroup::isContainerNewStarted(const std::string& containerID, const PidSet& pids) const {

@@ -85,9 +85,6 @@ class DockerCGroup : public CGroupItemGroup {
   std::map<std::string, PidSet> m_containerIdToPids;
 
  private:
-  // True when this cycle's turn of the shared counter runs the expiry.
-  static bool CountCycle();
-
   static std::atomic<std::int32_t> expirationCounter;
 
   ContainerLister m_listContainers;

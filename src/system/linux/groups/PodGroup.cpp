@@ -24,19 +24,11 @@ PodGroup::~PodGroup() = default;
 void PodGroup::GatherStatistics() {
   m_metrics.clear();
   const PodList pods = m_listPods();
-  if (pods.empty()) {
-    return;
-  }
-  PrepareGroup();
-
-  CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, "pod");
-  for (const auto& pod : pods) {
-    visits.Visit(pod.GetSanitizedPodID(), m_stored, [&](const time_duration& elapsed) { PopulatePod(pod, elapsed); });
-  }
-
-  PopulateNonResource(visits.Smallest());
-
-  if (CGroupCycle::CountCycle(expirationCounter, EXPIRY_CYCLES)) {
+  const bool expire = VisitItems(
+      pods, "pod", [](const System::Pod::Pod& pod) -> const std::string& { return pod.GetSanitizedPodID(); },
+      [this](const System::Pod::Pod& pod, const time_duration& elapsed) { PopulatePod(pod, elapsed); },
+      expirationCounter, EXPIRY_CYCLES);
+  if (expire) {
     CheckExpiredPods(pods);
   }
 }
@@ -46,11 +38,8 @@ void PodGroup::CheckExpiredPods(const PodList& pods) {
   for (const auto& pod : pods) {
     present.insert(pod.GetSanitizedPodID());
   }
-  // The known-resource list keeps its keys, so a pod that comes back does
-  // not count as new data again.
-  CGroupCycle::EraseAbsent(m_prev, present);
-  CGroupCycle::EraseAbsent(m_prevMultiInstance, present);
-  CGroupCycle::EraseAbsent(m_lastRead, present);
+  // The container-id sets go with the readings (see EraseAbsentReadings).
+  EraseAbsentReadings(present);
   CGroupCycle::EraseAbsent(m_podIdToContainerIds, present);
 }
 
