@@ -47,12 +47,68 @@ bool InodeOf(const std::string& path, std::uint64_t& inode) {
 
 std::set<std::uint64_t> iNodes;
 
-void CleanupINodes() {
-  iNodes.clear();
+void ResetINodes(std::set<std::uint64_t>& counted) {
+  counted.clear();
   std::uint64_t inode = 0;
   if (InodeOf(System::getFSPrefix() + "/proc/1/net/dev", inode)) {
-    iNodes.insert(inode);
+    counted.insert(inode);
   }
+}
+
+void CleanupINodes() {
+  ResetINodes(iNodes);
+}
+
+bool AddTasksNetDev(const std::vector<std::string>& tasks, std::set<std::uint64_t>& counted, NetDevTotals& totals,
+                    const std::function<bool(const std::string&)>& ignored) {
+  bool found = false;
+  const std::string prefix = tasks.empty() ? std::string() : System::getFSPrefix();
+  for (const std::string& task : tasks) {
+    const std::string path = prefix + "/proc/" + task + "/net/dev";
+    std::uint64_t inode = 0;
+    if (!InodeOf(path, inode) || !counted.insert(inode).second) {
+      continue;
+    }
+    found = AddNetDevText(System::Utility::GetFileContents(path), totals, ignored) || found;
+  }
+  return found;
+}
+
+std::vector<Metric> NetDevMetrics(const NetDevTotals& totals) {
+  std::vector<Metric> metrics;
+  for (const auto& [position, name] : NET_METRICS) {
+    metrics.emplace_back(name, totals[position]);
+  }
+  return metrics;
+}
+
+void AddIOData(const System::Utility::IOData& data, bool collectResources, std::map<std::string, std::uint64_t>& totals,
+               const std::function<void(const std::string& device, std::vector<Metric> metrics)>& device) {
+  const auto& names = Constants::Disk::diskMetricNameMap;
+  for (const auto& [name, entries] : data) {
+    std::vector<Metric> metrics;
+    for (const auto& [key, value] : entries) {
+      const auto metricName = names.find(key);
+      if (metricName == names.end()) {
+        continue;
+      }
+      totals[metricName->second] += value;
+      if (collectResources) {
+        metrics.emplace_back(metricName->second, value);
+      }
+    }
+    if (collectResources) {
+      device(name, std::move(metrics));
+    }
+  }
+}
+
+std::vector<Metric> SummedIOMetrics(const std::map<std::string, std::uint64_t>& totals) {
+  std::vector<Metric> summed;
+  for (const auto& [name, total] : totals) {
+    summed.emplace_back(name, total);
+  }
+  return summed;
 }
 
 // /proc/<pid>/net/dev: two header rows, then per interface
@@ -135,58 +191,25 @@ std::vector<MetricData> Container::GetIOData(bool collectResources) const {
     return records;
   }
   const System::Utility::IOData data = System::Utility::GatherAllIOData(location->second);
-  const auto& names = Constants::Disk::diskMetricNameMap;
   std::map<std::string, std::uint64_t> totals;
-  for (const auto& [device, entries] : data) {
-    std::vector<Metric> metrics;
-    for (const auto& [key, value] : entries) {
-      const auto name = names.find(key);
-      if (name == names.end()) {
-        continue;
-      }
-      totals[name->second] += value;
-      if (collectResources) {
-        metrics.emplace_back(name->second, value);
-      }
-    }
-    if (collectResources) {
-      records.emplace_back(std::move(metrics), Properties(&device));
-    }
-  }
+  AddIOData(data, collectResources, totals, [&](const std::string& device, std::vector<Metric> metrics) {
+    records.emplace_back(std::move(metrics), Properties(&device));
+  });
   if (!data.empty()) {
-    std::vector<Metric> summed;
-    for (const auto& [name, total] : totals) {
-      summed.emplace_back(name, total);
-    }
     const std::string summary = Constants::SUMMARY_RESOURCE;
-    records.emplace_back(std::move(summed), Properties(&summary));
+    records.emplace_back(SummedIOMetrics(totals), Properties(&summary));
   }
   return records;
 }
 
 std::vector<MetricData> Container::GetNetworkData() const {
   NetDevTotals totals{};
-  bool found = false;
-  const std::vector<std::string> tasks = getPIDs();
-  const std::string prefix = tasks.empty() ? std::string() : System::getFSPrefix();
-  for (const std::string& task : tasks) {
-    const std::string path = prefix + "/proc/" + task + "/net/dev";
-    std::uint64_t inode = 0;
-    if (!InodeOf(path, inode) || !iNodes.insert(inode).second) {
-      continue;
-    }
-    found = AddNetDevText(System::Utility::GetFileContents(path), totals) || found;
-  }
   std::vector<MetricData> records;
-  if (!found) {
+  if (!AddTasksNetDev(getPIDs(), iNodes, totals, nullptr)) {
     return records;
   }
-  std::vector<Metric> metrics;
-  for (const auto& [position, name] : NET_METRICS) {
-    metrics.emplace_back(name, totals[position]);
-  }
   const std::string summary = Constants::SUMMARY_RESOURCE;
-  records.emplace_back(std::move(metrics), Properties(&summary));
+  records.emplace_back(NetDevMetrics(totals), Properties(&summary));
   return records;
 }
 

@@ -40,6 +40,28 @@ bool AddNetDevText(const std::string& text, NetDevTotals& totals);
 bool AddNetDevText(const std::string& text, NetDevTotals& totals,
                    const std::function<bool(const std::string&)>& ignored);
 
+// What the container and the pod network readings share. ResetINodes starts
+// a network cycle on one family's set of counted namespaces: it forgets them
+// and marks the host's own (that of process 1) as counted.
+void ResetINodes(std::set<std::uint64_t>& counted);
+// Adds the net/dev counters of each task's namespace that `counted` does not
+// hold yet and marks it counted (a namespace is counted once per cycle);
+// `ignored` as for AddNetDevText. True when any interface row was added.
+bool AddTasksNetDev(const std::vector<std::string>& tasks, std::set<std::uint64_t>& counted, NetDevTotals& totals,
+                    const std::function<bool(const std::string&)>& ignored);
+// The network record's metrics: the reported counters under their names.
+std::vector<Common::Metrics::Metric> NetDevMetrics(const NetDevTotals& totals);
+
+// What the container and the pod block I/O readings share: adds the blkio
+// entries of one cgroup directory to the per-name totals (keys the disk name
+// table lacks are skipped) and, when collectResources, hands each device's
+// metrics to `device`, in device-text order.
+void AddIOData(
+    const System::Utility::IOData& data, bool collectResources, std::map<std::string, std::uint64_t>& totals,
+    const std::function<void(const std::string& device, std::vector<Common::Metrics::Metric> metrics)>& device);
+// The summed record's metrics, in name order.
+std::vector<Common::Metrics::Metric> SummedIOMetrics(const std::map<std::string, std::uint64_t>& totals);
+
 // One container found by discovery: its id and its cgroup directory under
 // each controller mount. Every reading reads the files anew.
 class Container {

@@ -14,11 +14,12 @@
 #include "common/metrics/CollectionData.h"
 #include "common/metrics/MetricMessage.h"
 #include "system/linux/docker/Container.h"
+#include "system/linux/docker/DockerConstants.h"
 
 namespace System::Groups::CGroupInstances {
 
 inline constexpr const char* RESOURCE_PROPERTY = "Resource";
-inline constexpr const char* SUMMARY_RESOURCE = "summary";
+using System::Docker::Constants::SUMMARY_RESOURCE;
 
 // One instance: its metrics and its properties ("Resource" first).
 using Instance = System::Docker::MetricData;

@@ -9,7 +9,9 @@
 #include "common/Container/SplitString.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/Utils.h"
+#include "system/linux/pods/JsonMembers.h"
 #include "system/linux/pods/PodMetaDataFactory.h"
 
 namespace System::Groups {
@@ -29,42 +31,10 @@ using Common::Logging::Log;
 using Common::Metrics::CollectionData;
 using Common::Metrics::Property;
 using nlohmann::json;
+using System::Pod::Json::Elements;
+using System::Pod::Json::getStringFromJsonObject;
 
 constexpr const char* RECORD_NAME = "Container_Properties";
-
-// Outside text quoted in a log line: at most its first 1,024 bytes (never
-// half a UTF-8 character), then its full length.
-constexpr std::size_t LOGGED_TEXT_BYTES = 1024;
-std::string ForLog(const std::string& text) {
-  if (text.size() <= LOGGED_TEXT_BYTES) {
-    return text;
-  }
-  std::size_t cut = LOGGED_TEXT_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
-    --cut;
-  }
-  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-// The member's text when the value is an object holding the key; a member
-// that is not a string raises the JSON library's type error.
-std::string getStringFromJsonObject(const json& value, const char* key) {
-  if (!value.is_object()) {
-    return {};
-  }
-  const auto found = value.find(key);
-  return found == value.end() ? std::string() : found->get<std::string>();
-}
-
-// The elements of a list member; anything but an array has none.
-const json& Elements(const json& value, const char* key) {
-  static const json NONE = json::array();
-  if (!value.is_object()) {
-    return NONE;
-  }
-  const auto found = value.find(key);
-  return found != value.end() && found->is_array() ? *found : NONE;
-}
 
 void SetEntry(ContainerListing& listing, const std::string& id, std::string name, std::string image,
               const char* source) {
@@ -76,7 +46,8 @@ void SetEntry(ContainerListing& listing, const std::string& id, std::string name
 }
 
 void LogUnexpected(const std::string& command, const std::string& output) {
-  Log::Get()(debug) << "Unexpected data returned by '" << command << "' command:\n" << ForLog(output);
+  Log::Get()(debug) << "Unexpected data returned by '" << command << "' command:\n"
+                    << Common::Utils::QuoteOutsideText(output);
 }
 
 // The JSON sources: the command, its error phrases and the reader of its document.
@@ -92,7 +63,8 @@ bool CollectJsonOutput(ContainerListing& listing, const std::string& command,
   try {
     count = read(output, listing);
   } catch (const std::exception& e) {
-    Log::Get()(debug) << "Error collecting metadata for container properties: " << ForLog(e.what());
+    Log::Get()(debug) << "Error collecting metadata for container properties: "
+                      << Common::Utils::QuoteOutsideText(e.what());
     return false;
   }
   Log::Get()(debug) << "Container count " << count << " for '" << command << "'";

@@ -15,45 +15,29 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 using Common::Logging::debug;
 using Common::Logging::Log;
-using Common::Metrics::Metric;
 
 std::atomic<std::int32_t> DockerCGroup::expirationCounter{0};
 
-using CGroupCycle::EraseAbsent;
-
 DockerCGroup::DockerCGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                            bool collectResources, Common::Metrics::CollectionType collectionType)
-    : MetricGroup(interval, groupName, streamTopic, collectResources),
-      m_collectionType(collectionType),
+    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType),
       m_listContainers(&System::Docker::ContainerFactory::GetAllContainers) {}
 
 DockerCGroup::~DockerCGroup() = default;
 
-void DockerCGroup::PopulateNonResource(const time_duration& /*smallestElapsed*/) {}
-
 void DockerCGroup::GatherStatistics() {
   m_metrics.clear();
   const ContainerList containers = m_listContainers();
-  if (containers.empty()) {
-    return;
-  }
-  PrepareGroup();
-
-  CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, "container");
-  for (const auto& container : containers) {
-    visits.Visit(container.GetContainerID(), m_stored,
-                 [&](const time_duration& elapsed) { PopulateContainer(container, elapsed); });
-  }
-
-  PopulateNonResource(visits.Smallest());
-
-  if (CountCycle()) {
+  const bool expire = VisitItems(
+      containers, "container",
+      [](const System::Docker::Container& container) -> const std::string& { return container.GetContainerID(); },
+      [this](const System::Docker::Container& container, const time_duration& elapsed) {
+        PopulateContainer(container, elapsed);
+      },
+      expirationCounter, EXPIRY_CYCLES);
+  if (expire) {
     CheckExpiredContainers(containers);
   }
-}
-
-bool DockerCGroup::CountCycle() {
-  return CGroupCycle::CountCycle(expirationCounter, EXPIRY_CYCLES);
 }
 
 void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
@@ -61,19 +45,9 @@ void DockerCGroup::CheckExpiredContainers(const ContainerList& containers) {
   for (const auto& container : containers) {
     present.insert(container.GetContainerID());
   }
-  // The read time and the processes go too, so that the maps stay bounded
-  // as containers come and go; a container listed again after this is a
-  // first sighting. The known-resource list keeps its keys, so such a
-  // container's records do not count as new data again.
-  EraseAbsent(m_prev, present);
-  EraseAbsent(m_prevMultiInstance, present);
-  EraseAbsent(m_lastRead, present);
-  EraseAbsent(m_containerIdToPids, present);
-}
-
-void DockerCGroup::ComputeDiffs(const std::vector<Metric>& current, const std::vector<Metric>& previous,
-                                std::vector<Metric>& results) {
-  CGroupCycle::ComputeDiffs(current, previous, results);
+  // The processes go with the readings (see EraseAbsentReadings).
+  EraseAbsentReadings(present);
+  CGroupCycle::EraseAbsent(m_containerIdToPids, present);
 }
 
 bool DockerCGroup::isContainerNewStarted(const std::string& containerID, const PidSet& pids) const {
@@ -100,6 +74,26 @@ void DockerCGroup::StoreReadings(const std::string& containerID, PidSet pids,
   m_containerIdToPids[containerID] = std::move(pids);
   m_prevMultiInstance[containerID] = std::move(readings);
   m_stored = true;
+}
+
+Common::Metrics::MetricList DockerCGroup::DiffAndStore(const System::Docker::Container& container,
+                                                       const System::Docker::MetricData& reading) {
+  const std::string& id = container.GetContainerID();
+  PidSet pids = container.GetContainerPIDs();
+  Common::Metrics::MetricList diffs =
+      DiffStored(id, std::get<0>(reading), [&] { return isContainerNewStarted(id, pids); });
+  StoreReading(id, std::move(pids), reading);
+  return diffs;
+}
+
+void DockerCGroup::ReportInstances(const System::Docker::Container& container,
+                                   std::vector<System::Docker::MetricData> reading,
+                                   const CGroupInstances::RecordNames& names, const time_duration& elapsed) {
+  const std::string& id = container.GetContainerID();
+  PidSet pids = container.GetContainerPIDs();
+  auto matched = MatchStored(id, reading, [&] { return isContainerNewStarted(id, pids); });
+  StoreReadings(id, std::move(pids), std::move(reading));
+  AppendInstanceRecords(std::move(matched), id, names, elapsed);
 }
 
 }  // namespace System::Groups

@@ -12,8 +12,8 @@
 
 #include "common/metrics/CollectionType.h"
 #include "common/metrics/Metric.h"
-#include "common/metrics/MetricGroup.h"
 #include "system/linux/docker/Container.h"
+#include "system/linux/groups/CGroupItemGroup.h"
 
 namespace System::Groups {
 
@@ -30,7 +30,7 @@ namespace System::Groups {
 //
 // Threads: a group never runs two cycles at once, so its maps need no lock.
 // The expiry counter is shared by every container group of the process.
-class DockerCGroup : public Common::Metrics::MetricGroup {
+class DockerCGroup : public CGroupItemGroup {
  public:
   using ContainerList = std::vector<System::Docker::Container>;
   using ContainerLister = std::function<ContainerList()>;
@@ -46,35 +46,19 @@ class DockerCGroup : public Common::Metrics::MetricGroup {
 
   bool IsContainerGroup() const override { return true; }
   void GatherStatistics() override;
-  bool DoCalculations() override { return true; }
 
-  // Called once per cycle before the first container, only when there is one.
-  virtual void PrepareGroup() {}
   // Reads the container and appends its records. A throw skips only this
   // container for the cycle; whatever the hook appended is taken back.
   virtual void PopulateContainer(const System::Docker::Container& container,
                                  const boost::posix_time::time_duration& elapsed) = 0;
-  // Called once per cycle after the last container, only when there was one,
-  // with the smallest non-zero elapsed time of the cycle (zero when every
-  // container was new).
-  virtual void PopulateNonResource(const boost::posix_time::time_duration& smallestElapsed);
 
   // Drops everything stored for the ids that are not in the list.
   void CheckExpiredContainers(const ContainerList& containers);
-
-  // Position-by-position growth, modulo 2^64, of lists that line up (same
-  // length, same name at every position); appends nothing otherwise. Both
-  // values must be unsigned 64-bit, else std::bad_variant_access.
-  static void ComputeDiffs(const std::vector<Common::Metrics::Metric>& current,
-                           const std::vector<Common::Metrics::Metric>& previous,
-                           std::vector<Common::Metrics::Metric>& results);
 
   // True for an id without stored processes, or when none of the stored
   // processes is still there (two empty sets share none): a restart under
   // the same id.
   bool isContainerNewStarted(const std::string& containerID, const PidSet& pids) const;
-
-  Common::Metrics::CollectionType GetCollectionType() const { return m_collectionType; }
 
   // Discovery seam; the default lists the host's containers.
   void SetContainerLister(ContainerLister lister) { m_listContainers = std::move(lister); }
@@ -89,20 +73,21 @@ class DockerCGroup : public Common::Metrics::MetricGroup {
   // The same for groups that read several instances per container.
   void StoreReadings(const std::string& containerID, PidSet pids, std::vector<System::Docker::MetricData> readings);
 
-  std::map<std::string, boost::posix_time::ptime> m_lastRead;
-  std::map<std::string, System::Docker::MetricData> m_prev;
-  std::map<std::string, std::vector<System::Docker::MetricData>> m_prevMultiInstance;
+  // The growth of the container's single-instance reading since its stored
+  // one (see DiffStored); then stores a copy of the reading.
+  Common::Metrics::MetricList DiffAndStore(const System::Docker::Container& container,
+                                           const System::Docker::MetricData& reading);
+  // Pairs the container's instances with its stored ones (see MatchStored),
+  // stores them, and appends a record per pair under `names`.
+  void ReportInstances(const System::Docker::Container& container, std::vector<System::Docker::MetricData> reading,
+                       const CGroupInstances::RecordNames& names, const boost::posix_time::time_duration& elapsed);
+
   std::map<std::string, PidSet> m_containerIdToPids;
-  Common::Metrics::CollectionType m_collectionType;
 
  private:
-  // True when this cycle's turn of the shared counter runs the expiry.
-  static bool CountCycle();
-
   static std::atomic<std::int32_t> expirationCounter;
 
   ContainerLister m_listContainers;
-  bool m_stored = false;  // the current hook stored a reading
 };
 
 }  // namespace System::Groups

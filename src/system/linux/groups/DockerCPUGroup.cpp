@@ -24,34 +24,17 @@ DockerCPUGroup::~DockerCPUGroup() = default;
 
 void DockerCPUGroup::PopulateContainer(const System::Docker::Container& container, const time_duration& elapsed) {
   System::Docker::MetricData reading = container.GetCPUData();
-  auto& [metrics, properties] = reading;
-  if (metrics.empty() && properties.empty()) {
+  if (std::get<0>(reading).empty() && std::get<1>(reading).empty()) {
     // Nothing to read (no CPU directory): the baseline stays as it was.
     return;
   }
-  const std::string& id = container.GetContainerID();
-  PidSet pids = container.GetContainerPIDs();
-
-  MetricList diffs;
-  const auto previous = m_prev.find(id);
-  if (previous != m_prev.end()) {
-    const auto& previousMetrics = std::get<0>(previous->second);
-    if (previousMetrics.size() == metrics.size() && !isContainerNewStarted(id, pids)) {
-      ComputeDiffs(metrics, previousMetrics, diffs);
-    }
-  }
-  PropertyList recordProperties = properties;
-  StoreReading(id, std::move(pids), std::move(reading));
-
+  MetricList diffs = DiffAndStore(container, reading);
   // First reading, restart, a changed cpu.stat key set or a reading without
   // metrics: only the baseline is taken this cycle.
-  if (diffs.empty()) {
-    return;
+  if (!diffs.empty()) {
+    AppendRecord(System::Docker::Constants::CPU::GROUP_NAME, container.GetContainerID(), std::move(diffs),
+                 std::move(std::get<1>(reading)), elapsed);
   }
-  AddKnownResource(id);
-  recordProperties.emplace_back("new_data", IsNewData());
-  m_metrics.emplace_back(CollectionData(System::Docker::Constants::CPU::GROUP_NAME, elapsed, 0.0),
-                         std::make_pair(std::move(diffs), std::move(recordProperties)));
 }
 
 void DockerCPUGroup::PopulateNonResource(const time_duration& smallestElapsed) {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "system/linux/docker/DockerConstants.h"
-#include "system/linux/groups/CGroupInstances.h"
 
 namespace System::Groups {
 
@@ -23,20 +22,8 @@ void DockerDiskIOGroup::PopulateContainer(const System::Docker::Container& conta
     // No block I/O directory, or no device in it: the baseline stays.
     return;
   }
-  const std::string& id = container.GetContainerID();
-  PidSet pids = container.GetContainerPIDs();
-
-  std::vector<CGroupInstances::Matched> matched;
-  const auto previous = m_prevMultiInstance.find(id);
-  if (previous != m_prevMultiInstance.end() && !isContainerNewStarted(id, pids)) {
-    matched = CGroupInstances::Match(previous->second, reading, &DockerCGroup::ComputeDiffs);
-  }
-  StoreReadings(id, std::move(pids), std::move(reading));
-
   namespace Disk = System::Docker::Constants::Disk;
-  CGroupInstances::AppendRecords(
-      std::move(matched), id, {Disk::RESOURCE_GROUP_NAME, Disk::SUMMARY_GROUP_NAME}, elapsed,
-      [this](const std::string& key) { AddKnownResource(key); }, [this] { return IsNewData(); }, m_metrics);
+  ReportInstances(container, std::move(reading), {Disk::RESOURCE_GROUP_NAME, Disk::SUMMARY_GROUP_NAME}, elapsed);
 }
 
 }  // namespace System::Groups

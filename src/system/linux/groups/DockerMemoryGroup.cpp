@@ -6,16 +6,13 @@
 #include <utility>
 
 #include "common/logging/Log.h"
-#include "common/metrics/CollectionData.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/docker/DockerConstants.h"
 
 namespace System::Groups {
 
 using boost::posix_time::time_duration;
-using Common::Metrics::CollectionData;
 using Common::Metrics::MetricList;
-using Common::Metrics::PropertyList;
 
 namespace {
 
@@ -55,6 +52,15 @@ std::optional<std::uint64_t> ReadMemTotal(System::Proc::ProcMemInfo& memInfo) {
   }
 }
 
+std::optional<MetricList> ReadMemoryRecordMetrics(System::Proc::ProcMemInfo& memInfo, const MetricList& diffs,
+                                                  const MetricList& reading) {
+  const auto total = ReadMemTotal(memInfo);
+  if (!total) {
+    return std::nullopt;
+  }
+  return MemoryRecordMetrics(diffs, reading, *total);
+}
+
 DockerMemoryGroup::DockerMemoryGroup(time_duration interval, const std::string& groupName,
                                      const std::string& streamTopic, bool collectResources,
                                      Common::Metrics::CollectionType collectionType)
@@ -69,32 +75,14 @@ void DockerMemoryGroup::PopulateContainer(const System::Docker::Container& conta
     // No memory directory: the baseline stays as it was.
     return;
   }
-  const std::string& id = container.GetContainerID();
-  PidSet pids = container.GetContainerPIDs();
-
-  MetricList diffs;
-  const auto previous = m_prev.find(id);
-  if (previous != m_prev.end()) {
-    const auto& previousMetrics = std::get<0>(previous->second);
-    if (previousMetrics.size() == std::get<0>(reading).size() && !isContainerNewStarted(id, pids)) {
-      ComputeDiffs(std::get<0>(reading), previousMetrics, diffs);
-    }
-  }
-  MetricList metrics = std::get<0>(reading);
-  PropertyList properties = std::get<1>(reading);
-  StoreReading(id, std::move(pids), std::move(reading));
-
+  const MetricList diffs = DiffAndStore(container, reading);
   // The baseline is already replaced when the total cannot be had: the next
   // cycle differences against this cycle's reading.
-  const auto total = ReadMemTotal(m_memInfo);
-  if (!total) {
-    return;
+  std::optional<MetricList> metrics = ReadMemoryRecordMetrics(m_memInfo, diffs, std::get<0>(reading));
+  if (metrics) {
+    AppendRecord(System::Docker::Constants::Memory::GROUP_NAME, container.GetContainerID(), std::move(*metrics),
+                 std::move(std::get<1>(reading)), elapsed);
   }
-  MetricList recordMetrics = MemoryRecordMetrics(diffs, metrics, *total);
-  AddKnownResource(id);
-  properties.emplace_back("new_data", IsNewData());
-  m_metrics.emplace_back(CollectionData(System::Docker::Constants::Memory::GROUP_NAME, elapsed, 0.0),
-                         std::make_pair(std::move(recordMetrics), std::move(properties)));
 }
 
 }  // namespace System::Groups

@@ -27,6 +27,12 @@ Common::Metrics::MetricList MemoryRecordMetrics(const Common::Metrics::MetricLis
 // "Unable to retrieve fields from file: ", when it cannot be had.
 std::optional<std::uint64_t> ReadMemTotal(System::Proc::ProcMemInfo& memInfo);
 
+// The metrics of a memory record with the host's total read anew; nothing,
+// after ReadMemTotal's error line, when the total cannot be had.
+std::optional<Common::Metrics::MetricList> ReadMemoryRecordMetrics(System::Proc::ProcMemInfo& memInfo,
+                                                                   const Common::Metrics::MetricList& diffs,
+                                                                   const Common::Metrics::MetricList& reading);
+
 // "Docker_Memory": one record per container and cycle from its first reading
 // on: the page-fault counters as growth since the previous reading (from the
 // second reading on), the other cgroup memory statistics as read, and the

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "system/linux/docker/DockerConstants.h"
-#include "system/linux/groups/CGroupInstances.h"
 
 namespace System::Groups {
 
@@ -38,20 +37,8 @@ void DockerNetworkIOGroup::PopulateContainer(const System::Docker::Container& co
     // cycle, or no task: the baseline stays.
     return;
   }
-  const std::string& id = container.GetContainerID();
-  PidSet pids = container.GetContainerPIDs();
-
-  std::vector<CGroupInstances::Matched> matched;
-  const auto previous = m_prevMultiInstance.find(id);
-  if (previous != m_prevMultiInstance.end() && !isContainerNewStarted(id, pids)) {
-    matched = CGroupInstances::Match(previous->second, reading, &DockerCGroup::ComputeDiffs);
-  }
-  StoreReadings(id, std::move(pids), std::move(reading));
-
   namespace Network = System::Docker::Constants::Network;
-  CGroupInstances::AppendRecords(
-      std::move(matched), id, {Network::RESOURCE_GROUP_NAME, Network::SUMMARY_GROUP_NAME}, elapsed,
-      [this](const std::string& key) { AddKnownResource(key); }, [this] { return IsNewData(); }, m_metrics);
+  ReportInstances(container, std::move(reading), {Network::RESOURCE_GROUP_NAME, Network::SUMMARY_GROUP_NAME}, elapsed);
 }
 
 }  // namespace System::Groups

@@ -25,35 +25,18 @@ PodCPUGroup::~PodCPUGroup() = default;
 
 void PodCPUGroup::PopulatePod(const System::Pod::Pod& pod, const time_duration& elapsed) {
   System::Pod::MetricData reading = pod.GetCPUData();
-  auto& [metrics, properties] = reading;
-  if (metrics.empty() && properties.empty()) {
+  if (std::get<0>(reading).empty() && std::get<1>(reading).empty()) {
     // No CPU directory: the baseline stays as it was.
     Log::Get()(debug) << "No pod CPU collection, no raw metrics available";
     return;
   }
-  const std::string& id = pod.GetSanitizedPodID();
-  ContainerIDSet containerIDs = pod.GetPodContainerIDs();
-
-  MetricList diffs;
-  const auto previous = m_prev.find(id);
-  if (previous != m_prev.end()) {
-    const auto& previousMetrics = std::get<0>(previous->second);
-    if (previousMetrics.size() == metrics.size() && !isPodNewStarted(id, containerIDs)) {
-      ComputeDiffs(metrics, previousMetrics, diffs);
-    }
-  }
-  PropertyList recordProperties = properties;
-  StoreReading(id, std::move(containerIDs), std::move(reading));
-
+  MetricList diffs = DiffAndStore(pod, reading);
   // First reading, changed containers, a changed cpu.stat key set or a
   // reading without metrics: only the baseline is taken this cycle.
-  if (diffs.empty()) {
-    return;
+  if (!diffs.empty()) {
+    AppendRecord(System::Pod::Constants::CPU::GROUP_NAME, pod.GetSanitizedPodID(), std::move(diffs),
+                 std::move(std::get<1>(reading)), elapsed);
   }
-  AddKnownResource(id);
-  recordProperties.emplace_back("new_data", IsNewData());
-  m_metrics.emplace_back(CollectionData(System::Pod::Constants::CPU::GROUP_NAME, elapsed, 0.0),
-                         std::make_pair(std::move(diffs), std::move(recordProperties)));
 }
 
 void PodCPUGroup::PopulateNonResource(const time_duration& smallestElapsed) {

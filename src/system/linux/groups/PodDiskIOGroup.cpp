@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "system/linux/groups/CGroupInstances.h"
 #include "system/linux/pods/PodConstants.h"
 
 namespace System::Groups {
@@ -22,20 +21,8 @@ void PodDiskIOGroup::PopulatePod(const System::Pod::Pod& pod, const time_duratio
     // No block I/O directory, or no device in it: the baseline stays.
     return;
   }
-  const std::string& id = pod.GetSanitizedPodID();
-  ContainerIDSet containerIDs = pod.GetPodContainerIDs();
-
-  std::vector<CGroupInstances::Matched> matched;
-  const auto previous = m_prevMultiInstance.find(id);
-  if (previous != m_prevMultiInstance.end() && !isPodNewStarted(id, containerIDs)) {
-    matched = CGroupInstances::Match(previous->second, reading, &PodGroup::ComputeDiffs);
-  }
-  StoreReadings(id, std::move(containerIDs), std::move(reading));
-
   namespace Disk = System::Pod::Constants::Disk;
-  CGroupInstances::AppendRecords(
-      std::move(matched), id, {Disk::RESOURCE_GROUP_NAME, Disk::SUMMARY_GROUP_NAME}, elapsed,
-      [this](const std::string& key) { AddKnownResource(key); }, [this] { return IsNewData(); }, m_metrics);
+  ReportInstances(pod, std::move(reading), {Disk::RESOURCE_GROUP_NAME, Disk::SUMMARY_GROUP_NAME}, elapsed);
 }
 
 }  // namespace System::Groups

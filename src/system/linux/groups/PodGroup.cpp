@@ -11,36 +11,24 @@ namespace System::Groups {
 using boost::posix_time::time_duration;
 using Common::Logging::debug;
 using Common::Logging::Log;
-using Common::Metrics::Metric;
 
 std::atomic<std::int32_t> PodGroup::expirationCounter{0};
 
 PodGroup::PodGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                    bool collectResources, Common::Metrics::CollectionType collectionType)
-    : MetricGroup(interval, groupName, streamTopic, collectResources),
-      m_collectionType(collectionType),
+    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType),
       m_listPods(&System::Pod::PodFactory::GetAllPods) {}
 
 PodGroup::~PodGroup() = default;
 
-void PodGroup::PopulateNonResource(const time_duration& /*smallestElapsed*/) {}
-
 void PodGroup::GatherStatistics() {
   m_metrics.clear();
   const PodList pods = m_listPods();
-  if (pods.empty()) {
-    return;
-  }
-  PrepareGroup();
-
-  CGroupCycle::ItemVisits visits(m_lastRead, m_metrics, m_name, "pod");
-  for (const auto& pod : pods) {
-    visits.Visit(pod.GetSanitizedPodID(), m_stored, [&](const time_duration& elapsed) { PopulatePod(pod, elapsed); });
-  }
-
-  PopulateNonResource(visits.Smallest());
-
-  if (CGroupCycle::CountCycle(expirationCounter, EXPIRY_CYCLES)) {
+  const bool expire = VisitItems(
+      pods, "pod", [](const System::Pod::Pod& pod) -> const std::string& { return pod.GetSanitizedPodID(); },
+      [this](const System::Pod::Pod& pod, const time_duration& elapsed) { PopulatePod(pod, elapsed); },
+      expirationCounter, EXPIRY_CYCLES);
+  if (expire) {
     CheckExpiredPods(pods);
   }
 }
@@ -50,17 +38,9 @@ void PodGroup::CheckExpiredPods(const PodList& pods) {
   for (const auto& pod : pods) {
     present.insert(pod.GetSanitizedPodID());
   }
-  // The known-resource list keeps its keys, so a pod that comes back does
-  // not count as new data again.
-  CGroupCycle::EraseAbsent(m_prev, present);
-  CGroupCycle::EraseAbsent(m_prevMultiInstance, present);
-  CGroupCycle::EraseAbsent(m_lastRead, present);
+  // The container-id sets go with the readings (see EraseAbsentReadings).
+  EraseAbsentReadings(present);
   CGroupCycle::EraseAbsent(m_podIdToContainerIds, present);
-}
-
-void PodGroup::ComputeDiffs(const std::vector<Metric>& current, const std::vector<Metric>& previous,
-                            std::vector<Metric>& results) {
-  CGroupCycle::ComputeDiffs(current, previous, results);
 }
 
 bool PodGroup::isPodNewStarted(const std::string& podID, const ContainerIDSet& containerIDs) const {
@@ -88,6 +68,25 @@ void PodGroup::StoreReadings(const std::string& podID, ContainerIDSet containerI
   m_podIdToContainerIds[podID] = std::move(containerIDs);
   m_prevMultiInstance[podID] = std::move(readings);
   m_stored = true;
+}
+
+Common::Metrics::MetricList PodGroup::DiffAndStore(const System::Pod::Pod& pod,
+                                                   const System::Pod::MetricData& reading) {
+  const std::string& id = pod.GetSanitizedPodID();
+  ContainerIDSet containerIDs = pod.GetPodContainerIDs();
+  Common::Metrics::MetricList diffs =
+      DiffStored(id, std::get<0>(reading), [&] { return isPodNewStarted(id, containerIDs); });
+  StoreReading(id, std::move(containerIDs), reading);
+  return diffs;
+}
+
+void PodGroup::ReportInstances(const System::Pod::Pod& pod, std::vector<System::Pod::MetricData> reading,
+                               const CGroupInstances::RecordNames& names, const time_duration& elapsed) {
+  const std::string& id = pod.GetSanitizedPodID();
+  ContainerIDSet containerIDs = pod.GetPodContainerIDs();
+  auto matched = MatchStored(id, reading, [&] { return isPodNewStarted(id, containerIDs); });
+  StoreReadings(id, std::move(containerIDs), std::move(reading));
+  AppendInstanceRecords(std::move(matched), id, names, elapsed);
 }
 
 }  // namespace System::Groups

@@ -12,7 +12,7 @@
 
 #include "common/metrics/CollectionType.h"
 #include "common/metrics/Metric.h"
-#include "common/metrics/MetricGroup.h"
+#include "system/linux/groups/CGroupItemGroup.h"
 #include "system/linux/pods/Pod.h"
 
 namespace System::Groups {
@@ -28,7 +28,7 @@ namespace System::Groups {
 //
 // Threads: a group never runs two cycles at once, so its maps need no lock.
 // The pruning counter is shared by every pod group of the process.
-class PodGroup : public Common::Metrics::MetricGroup {
+class PodGroup : public CGroupItemGroup {
  public:
   using PodList = std::vector<System::Pod::Pod>;
   using PodLister = std::function<PodList()>;
@@ -43,31 +43,18 @@ class PodGroup : public Common::Metrics::MetricGroup {
   ~PodGroup() override;
 
   void GatherStatistics() override;
-  bool DoCalculations() override { return true; }
 
   // Reads the pod and appends its records. A throw skips only this pod for
   // the cycle; whatever the hook appended is taken back.
   virtual void PopulatePod(const System::Pod::Pod& pod, const boost::posix_time::time_duration& elapsed) = 0;
-  // Called once per cycle after the last pod, only when there was one, with
-  // the smallest non-zero elapsed time of the cycle (zero when every pod was new).
-  virtual void PopulateNonResource(const boost::posix_time::time_duration& smallestElapsed);
-  // Called once per cycle before the first pod, only when there is one.
-  virtual void PrepareGroup() {}
 
   // Drops the readings, read times and container-id sets of the pod ids that
   // are not in the list; a pod listed again later is a first sighting.
   void CheckExpiredPods(const PodList& pods);
 
-  // As DockerCGroup::ComputeDiffs.
-  static void ComputeDiffs(const std::vector<Common::Metrics::Metric>& current,
-                           const std::vector<Common::Metrics::Metric>& previous,
-                           std::vector<Common::Metrics::Metric>& results);
-
   // True for a pod id without a stored container-id set or whose set changed
   // (containers added, removed or replaced); logged at debug severity.
   bool isPodNewStarted(const std::string& podID, const ContainerIDSet& containerIDs) const;
-
-  Common::Metrics::CollectionType GetCollectionType() const { return m_collectionType; }
 
   // Discovery seam; the default lists the host's pods.
   void SetPodLister(PodLister lister) { m_listPods = std::move(lister); }
@@ -83,17 +70,20 @@ class PodGroup : public Common::Metrics::MetricGroup {
   void StoreReadings(const std::string& podID, ContainerIDSet containerIDs,
                      std::vector<System::Pod::MetricData> readings);
 
-  std::map<std::string, boost::posix_time::ptime> m_lastRead;
-  std::map<std::string, System::Pod::MetricData> m_prev;
-  std::map<std::string, std::vector<System::Pod::MetricData>> m_prevMultiInstance;
-  Common::Metrics::CollectionType m_collectionType;
+  // The growth of the pod's single-instance reading since its stored one
+  // (see DiffStored); then stores a copy of the reading.
+  Common::Metrics::MetricList DiffAndStore(const System::Pod::Pod& pod, const System::Pod::MetricData& reading);
+  // Pairs the pod's instances with its stored ones (see MatchStored), stores
+  // them, and appends a record per pair under `names`.
+  void ReportInstances(const System::Pod::Pod& pod, std::vector<System::Pod::MetricData> reading,
+                       const CGroupInstances::RecordNames& names, const boost::posix_time::time_duration& elapsed);
+
   std::map<std::string, ContainerIDSet> m_podIdToContainerIds;
 
  private:
   static std::atomic<std::int32_t> expirationCounter;
 
   PodLister m_listPods;
-  bool m_stored = false;  // the current hook stored a reading
 };
 
 }  // namespace System::Groups

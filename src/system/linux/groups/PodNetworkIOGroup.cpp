@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "system/linux/groups/CGroupInstances.h"
 #include "system/linux/pods/PodConstants.h"
 
 namespace System::Groups {
@@ -38,20 +37,8 @@ void PodNetworkIOGroup::PopulatePod(const System::Pod::Pod& pod, const time_dura
     // no task: the baseline stays.
     return;
   }
-  const std::string& id = pod.GetSanitizedPodID();
-  ContainerIDSet containerIDs = pod.GetPodContainerIDs();
-
-  std::vector<CGroupInstances::Matched> matched;
-  const auto previous = m_prevMultiInstance.find(id);
-  if (previous != m_prevMultiInstance.end() && !isPodNewStarted(id, containerIDs)) {
-    matched = CGroupInstances::Match(previous->second, reading, &PodGroup::ComputeDiffs);
-  }
-  StoreReadings(id, std::move(containerIDs), std::move(reading));
-
   namespace Network = System::Pod::Constants::Network;
-  CGroupInstances::AppendRecords(
-      std::move(matched), id, {Network::RESOURCE_GROUP_NAME, Network::SUMMARY_GROUP_NAME}, elapsed,
-      [this](const std::string& key) { AddKnownResource(key); }, [this] { return IsNewData(); }, m_metrics);
+  ReportInstances(pod, std::move(reading), {Network::RESOURCE_GROUP_NAME, Network::SUMMARY_GROUP_NAME}, elapsed);
 }
 
 }  // namespace System::Groups

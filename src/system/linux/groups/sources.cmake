@@ -31,3 +31,4 @@ target_sources(darnu_system PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PodMemoryGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PodDiskIOGroup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PodNetworkIOGroup.cpp)
+target_sources(darnu_system PRIVATE ${CMAKE_CURRENT_LIST_DIR}/CGroupItemGroup.cpp)

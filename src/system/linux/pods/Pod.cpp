@@ -28,23 +28,13 @@ const std::vector<std::string> podPrefixes = {"kubepods", "besteffort", "burstab
 const std::vector<std::string> suffixes = {"scope", "slice"};
 const char* const REMOVED_CHARACTERS = ".-_";
 
-// The host's network cycle mark and the per-namespace test both go by the
-// inode of a task's net/dev file: tasks of one namespace show the same file.
-bool InodeOf(const std::string& path, std::uint64_t& inode) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return false;
-  }
-  inode = static_cast<std::uint64_t>(status.st_ino);
-  return true;
+// The properties of a per-device or summed record.
+std::vector<Property> ResourceProperties(const std::string& resource, const std::string& podID) {
+  std::vector<Property> properties;
+  properties.emplace_back("Resource", resource);
+  properties.emplace_back(Constants::POD_ID, podID);
+  return properties;
 }
-
-// Counter positions (0-based) of the kernel's net/dev columns that become
-// metrics, with their names.
-constexpr std::pair<std::size_t, const char*> NET_METRICS[] = {
-    {0, "Data_In"},     {1, "Packets_In"},  {2, "Errors_In"},  {3, "Drops_In"},        {8, "Data_Out"},
-    {9, "Packets_Out"}, {10, "Errors_Out"}, {11, "Drops_Out"}, {13, "Collisions_Out"},
-};
 
 // A pod's tasks see the veth end inside their namespace under the same name
 // as other interfaces of the host; bridges and bridge ports on the host would
@@ -75,11 +65,7 @@ bool ignoreInterface(const std::string& name) {
 std::set<std::uint64_t> iNodes;
 
 void CleanupINodes() {
-  iNodes.clear();
-  std::uint64_t inode = 0;
-  if (InodeOf(System::getFSPrefix() + "/proc/1/net/dev", inode)) {
-    iNodes.insert(inode);
-  }
+  System::Docker::ResetINodes(iNodes);
 }
 
 std::vector<Metric> Sum(const std::vector<Metric>& total, const std::vector<Metric>& next) {
@@ -212,70 +198,31 @@ std::vector<MetricData> Pod::GetIOData(bool collectResources) const {
     Log::Get()(debug) << "IO cgroup data is not available for pod: " << m_cgroupPodID;
     return records;
   }
-  const auto& names = Constants::Disk::diskMetricNameMap;
   std::map<std::string, std::uint64_t> totals;
   bool devices = false;
   for (const auto& directory : location->second) {
     const System::Utility::IOData data = System::Utility::GatherAllIOData(directory);
     devices = devices || !data.empty();
-    for (const auto& [device, entries] : data) {
-      std::vector<Metric> metrics;
-      for (const auto& [key, value] : entries) {
-        const auto name = names.find(key);
-        if (name == names.end()) {
-          continue;
-        }
-        totals[name->second] += value;
-        if (collectResources) {
-          metrics.emplace_back(name->second, value);
-        }
-      }
-      if (collectResources) {
-        std::vector<Property> properties;
-        properties.emplace_back("Resource", device);
-        properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
-        records.emplace_back(std::move(metrics), std::move(properties));
-      }
-    }
+    System::Docker::AddIOData(data, collectResources, totals,
+                              [&](const std::string& device, std::vector<Metric> metrics) {
+                                records.emplace_back(std::move(metrics), ResourceProperties(device, m_sanitizedPodID));
+                              });
   }
   if (devices) {
-    std::vector<Metric> summed;
-    for (const auto& [name, total] : totals) {
-      summed.emplace_back(name, total);
-    }
-    std::vector<Property> properties;
-    properties.emplace_back("Resource", Constants::SUMMARY_RESOURCE);
-    properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
-    records.emplace_back(std::move(summed), std::move(properties));
+    records.emplace_back(System::Docker::SummedIOMetrics(totals),
+                         ResourceProperties(Constants::SUMMARY_RESOURCE, m_sanitizedPodID));
   }
   return records;
 }
 
 std::vector<MetricData> Pod::GetNetworkData() const {
   System::Docker::NetDevTotals totals{};
-  bool found = false;
-  const std::vector<std::string> tasks = getPIDs();
-  const std::string prefix = System::getFSPrefix();
-  for (const std::string& task : tasks) {
-    const std::string path = prefix + "/proc/" + task + "/net/dev";
-    std::uint64_t inode = 0;
-    if (!InodeOf(path, inode) || !iNodes.insert(inode).second) {
-      continue;
-    }
-    found = System::Docker::AddNetDevText(System::Utility::GetFileContents(path), totals, &ignoreInterface) || found;
-  }
   std::vector<MetricData> records;
-  if (!found) {
+  if (!System::Docker::AddTasksNetDev(getPIDs(), iNodes, totals, &ignoreInterface)) {
     return records;
   }
-  std::vector<Metric> metrics;
-  for (const auto& [position, name] : NET_METRICS) {
-    metrics.emplace_back(name, totals[position]);
-  }
-  std::vector<Property> properties;
-  properties.emplace_back("Resource", Constants::SUMMARY_RESOURCE);
-  properties.emplace_back(Constants::POD_ID, m_sanitizedPodID);
-  records.emplace_back(std::move(metrics), std::move(properties));
+  records.emplace_back(System::Docker::NetDevMetrics(totals),
+                       ResourceProperties(Constants::SUMMARY_RESOURCE, m_sanitizedPodID));
   return records;
 }
 

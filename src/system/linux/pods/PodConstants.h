@@ -1,47 +1,32 @@
 #pragma once
 
-// Key-to-metric-name tables of the cgroup files and the record and property
-// names of the pod groups.
+// The record and property names of the pod groups. A pod's cgroup files are
+// the same files as a container's, so the key-to-metric-name tables are the
+// container tables under the pod names.
 
-#include <functional>
-#include <map>
-#include <string>
+#include "system/linux/docker/DockerConstants.h"
 
 namespace System::Pod::Constants {
 
-inline constexpr const char* POD_ID = "Container_ID";
-inline constexpr const char* SUMMARY_RESOURCE = "summary";
+// A pod record names its pod with the property a container record uses.
+inline constexpr const char* POD_ID = System::Docker::Constants::CONTAINER_ID;
+using System::Docker::Constants::SUMMARY_RESOURCE;
 
 namespace CPU {
 inline constexpr const char* GROUP_NAME = "Pod_CPU";
-inline const std::map<std::string, std::string, std::less<>> cpuStatMetricNameMap = {
-    {"nr_throttled", "Throttling"},
-    {"throttled_time", "Throttling_Time"},
-};
-inline const std::map<std::string, std::string, std::less<>> cpuAcctStatMetricNameMap = {
-    {"user", "User"},
-    {"system", "System"},
-};
+using System::Docker::Constants::CPU::cpuAcctStatMetricNameMap;
+using System::Docker::Constants::CPU::cpuStatMetricNameMap;
 }  // namespace CPU
 
 namespace Memory {
 inline constexpr const char* GROUP_NAME = "Pod_Memory";
-inline const std::map<std::string, std::string, std::less<>> memoryMetricNameMap = {
-    {"cache", "Cache"},       {"pgfault", "Page_Faults"},     {"pgmajfault", "Major_Page_Faults"}, {"rss", "RSS"},
-    {"rss_huge", "RSS_Huge"}, {"unevictable", "Unevictable"}, {"writeback", "Writeback"},
-};
+using System::Docker::Constants::Memory::memoryMetricNameMap;
 }  // namespace Memory
 
 namespace Disk {
 inline constexpr const char* SUMMARY_GROUP_NAME = "Pod_Disk_IO_Summary";
 inline constexpr const char* RESOURCE_GROUP_NAME = "Pod_Disk_IO_By_Disk";
-// Keys as GatherAllIOData builds them: the file's prefix and the operation.
-inline const std::map<std::string, std::string, std::less<>> diskMetricNameMap = {
-    {"io_service_bytes_Read", "Data_Reads"},
-    {"io_service_bytes_Write", "Data_Writes"},
-    {"io_serviced_Read", "IO_Reads"},
-    {"io_serviced_Write", "IO_Writes"},
-};
+using System::Docker::Constants::Disk::diskMetricNameMap;
 }  // namespace Disk
 
 namespace Network {

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/Utils.h"
+#include "system/linux/pods/JsonMembers.h"
 
 namespace System::Pod {
 
@@ -31,49 +33,10 @@ using Common::Logging::fine;
 using Common::Logging::Log;
 using Common::Logging::SeverityLevels;
 using Common::Logging::warning;
+using Json::Elements;
+using Json::getStringFromJsonObject;
+using Json::Has;
 using nlohmann::json;
-
-// Outside text quoted in a log line: at most its first 1,024 bytes (never
-// half a UTF-8 character), then its full length.
-constexpr std::size_t LOGGED_TEXT_BYTES = 1024;
-std::string ForLog(const std::string& text) {
-  if (text.size() <= LOGGED_TEXT_BYTES) {
-    return text;
-  }
-  std::size_t cut = LOGGED_TEXT_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
-    --cut;
-  }
-  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
-}
-
-// The member's text when the value is an object holding the key; a member
-// that is not a JSON string raises the library's type error, which ends the
-// document.
-std::string getStringFromJsonObject(const json& value, const char* key) {
-  if (!value.is_object()) {
-    return {};
-  }
-  const auto found = value.find(key);
-  if (found == value.end()) {
-    return {};
-  }
-  return found->get<std::string>();
-}
-
-bool Has(const json& value, const char* key) {
-  return value.is_object() && value.contains(key);
-}
-
-// The elements of a list member; anything but an array has none.
-const json& Elements(const json& value, const char* key) {
-  static const json NONE = json::array();
-  if (!Has(value, key)) {
-    return NONE;
-  }
-  const json& list = value.at(key);
-  return list.is_array() ? list : NONE;
-}
 
 void RemoveHyphens(std::string& text) {
   Common::Utils::removeCharacters(text, "-");
@@ -281,7 +244,7 @@ void PodMetaDataFactory::ProcessPodMetadata() {
       if (m_podMetadataText.find("not found") != std::string::npos) {
         log(warning) << "Kubectl is not available. No metadata can be collected.";
       } else {
-        log(debug) << "Error collecting pod metadata: " << ForLog(e.what());
+        log(debug) << "Error collecting pod metadata: " << Common::Utils::QuoteOutsideText(e.what());
       }
     }
   }
