@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logging/Log.h"
@@ -208,12 +211,39 @@ void BM_ListingAndTasksFloor(benchmark::State& state) {
   state.SetLabel(layout == SYSTEMD ? "systemd" : "cgroupfs");
 }
 
+// What the map call must hand back whatever it reads: the 50,000-entry
+// std::map of task id to 64-character container id, built in key order from
+// prepared texts and destroyed (the caller's share), without any file access.
+// Added to the tasks floor it gives the least the call can cost.
+void BM_TaskMapResult(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  int task = 1;
+  for (int index = 0; index < PODS * CONTAINERS_PER_POD; ++index) {
+    const int lines =
+        TASK_LINES / (PODS * CONTAINERS_PER_POD) + (index < TASK_LINES % (PODS * CONTAINERS_PER_POD) ? 1 : 0);
+    char id[65];
+    std::snprintf(id, sizeof(id), "%064x", index + 1);
+    for (int i = 0; i < lines; ++i) {
+      pairs.emplace_back(std::to_string(task++), id);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (auto _ : state) {
+    std::map<std::string, std::string> map;
+    for (const auto& [key, id] : pairs) {
+      map.emplace_hint(map.end(), key, id);
+    }
+    benchmark::DoNotOptimize(map.size());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_GetAllContainers)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListingFloor)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPidToContainerIdMap)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListingAndTasksFloor)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskMapResult)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Discovery logs at debug and fine severity; the default threshold drops it.

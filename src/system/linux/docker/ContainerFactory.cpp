@@ -42,6 +42,12 @@ using System::Utility::IsDirectoryPath;
 using System::Utility::LastComponent;
 using System::Utility::OpenDirectory;
 
+// What a task line is trimmed of: space, tab, line feed, vertical tab, form
+// feed, carriage return.
+inline bool IsWhiteSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // Directories a walk keeps open above the one it lists (cgroup trees are a
 // handful of levels deep).
 constexpr std::size_t MAX_OPEN_DEPTH = 16;
@@ -168,7 +174,6 @@ std::vector<Container> ContainerFactory::GetAllContainers() {
 }
 
 std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
-  static const char* const WHITE_SPACE = " \t\n\r\v\f";
   const std::vector<Container> containers = GetAllContainers();
   // Every trimmed task id with the position of its container, sorted by id
   // and then position: the first entry of an id is the container found
@@ -181,25 +186,42 @@ std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
     std::uint32_t size;
     std::uint32_t container;
   };
+  // Every tasks file first, so that the list of ids is sized once instead
+  // of growing through a few megabytes of copies.
+  struct File {
+    std::size_t begin;
+    std::size_t end;
+    std::uint32_t container;
+  };
   std::string text;
-  std::vector<Task> tasks;
-  bool packed = true;
+  std::vector<File> files;
+  files.reserve(containers.size());
   for (std::size_t i = 0; i < containers.size(); ++i) {
     const std::size_t begin = text.size();
-    if (!containers[i].AppendTasksText(text)) {
-      continue;
+    if (containers[i].AppendTasksText(text)) {
+      files.push_back({begin, text.size(), static_cast<std::uint32_t>(i)});
     }
+  }
+  std::vector<Task> tasks;
+  tasks.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + files.size());
+  bool packed = true;
+  for (const File& file : files) {
     // The pieces between line feeds of this file, as GetContainerTasks
-    // splits them, each trimmed; blank ones are skipped.
-    const std::string_view file = std::string_view(text).substr(begin);
-    std::size_t lineStart = 0;
+    // splits them, each trimmed of white space; blank ones are skipped.
+    std::size_t lineStart = file.begin;
     for (;;) {
-      const auto lineEnd = std::min(file.find('\n', lineStart), file.size());
-      const std::string_view line = file.substr(lineStart, lineEnd - lineStart);
-      const auto first = line.find_first_not_of(WHITE_SPACE);
-      if (first != std::string_view::npos) {
-        const auto last = line.find_last_not_of(WHITE_SPACE);
-        const std::string_view id = line.substr(first, last - first + 1);
+      const auto found = text.find('\n', lineStart);
+      const std::size_t lineEnd = found == std::string::npos || found > file.end ? file.end : found;
+      std::size_t first = lineStart;
+      std::size_t last = lineEnd;
+      while (first < last && IsWhiteSpace(text[first])) {
+        ++first;
+      }
+      while (last > first && IsWhiteSpace(text[last - 1])) {
+        --last;
+      }
+      if (first < last) {
+        const std::string_view id(text.data() + first, last - first);
         std::uint64_t key = 0;
         if (id.size() <= sizeof(key) && id.find('\0') == std::string_view::npos) {
           for (std::size_t b = 0; b < id.size(); ++b) {
@@ -208,10 +230,9 @@ std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
         } else {
           packed = false;
         }
-        tasks.push_back(
-            {key, begin + lineStart + first, static_cast<std::uint32_t>(id.size()), static_cast<std::uint32_t>(i)});
+        tasks.push_back({key, first, static_cast<std::uint32_t>(id.size()), file.container});
       }
-      if (lineEnd == file.size()) {
+      if (lineEnd == file.end) {
         break;
       }
       lineStart = lineEnd + 1;
