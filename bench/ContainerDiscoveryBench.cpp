@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logging/Log.h"
@@ -162,6 +165,67 @@ std::size_t Floor(Layout layout, bool readTasks) {
   return leaves;
 }
 
+// The same floor with the fewest system calls a listing needs: open,
+// getdents64 until it returns nothing, close (opendir adds an fstat per
+// directory, which discovery does without), each directory opened by its
+// name relative to the one above.
+std::size_t RawWalk(int at, const char* name, bool readTasks, std::size_t& bytes) {
+  const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) {
+    return 0;
+  }
+  std::vector<std::string> children;
+  alignas(dirent64) char buffer[32768];
+  for (ssize_t size; (size = ::getdents64(fd, buffer, sizeof(buffer))) > 0;) {
+    for (ssize_t position = 0; position < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + position);
+      position += entry->d_reclen;
+      if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+        children.emplace_back(entry->d_name);
+      }
+    }
+  }
+  std::size_t leaves = 0;
+  if (children.empty()) {
+    if (readTasks) {
+      const int tasks = ::openat(fd, "tasks", O_RDONLY | O_CLOEXEC);
+      if (tasks >= 0) {
+        char data[4096];
+        for (ssize_t n; (n = ::read(tasks, data, sizeof(data))) > 0;) {
+          bytes += static_cast<std::size_t>(n);
+        }
+        ::close(tasks);
+      }
+    }
+    leaves = 1;
+  }
+  for (const auto& child : children) {
+    leaves += RawWalk(fd, child.c_str(), readTasks, bytes);
+  }
+  ::close(fd);
+  return leaves;
+}
+
+std::size_t RawFloor(Layout layout, bool readTasks) {
+  const char* top = layout == SYSTEMD ? "kubepods.slice" : "kubepods";
+  std::size_t leaves = 0;
+  std::size_t bytes = 0;
+  for (const char* controller : CONTROLLERS) {
+    const std::string root = Tree().prefix().string() + "/sys/fs/cgroup/" + controller;
+    const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) {
+      continue;
+    }
+    alignas(dirent64) char buffer[32768];
+    while (::getdents64(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    leaves += RawWalk(fd, top, readTasks && std::string(controller) == "pids", bytes);
+    ::close(fd);
+  }
+  benchmark::DoNotOptimize(bytes);
+  return leaves;
+}
+
 void BM_GetAllContainers(benchmark::State& state) {
   Tree();
   const auto layout = static_cast<Layout>(state.range(0));
@@ -208,12 +272,49 @@ void BM_ListingAndTasksFloor(benchmark::State& state) {
   state.SetLabel(layout == SYSTEMD ? "systemd" : "cgroupfs");
 }
 
+void BM_ListingAndTasksRawFloor(benchmark::State& state) {
+  Tree();
+  const auto layout = static_cast<Layout>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(RawFloor(layout, true));
+  }
+  state.SetLabel(layout == SYSTEMD ? "systemd" : "cgroupfs");
+}
+
+// What the map call must hand back whatever it reads: the 50,000-entry
+// std::map of task id to 64-character container id, built in key order from
+// prepared texts and destroyed (the caller's share), without any file access.
+// Added to the tasks floor it gives the least the call can cost.
+void BM_TaskMapResult(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  int task = 1;
+  for (int index = 0; index < PODS * CONTAINERS_PER_POD; ++index) {
+    const int lines =
+        TASK_LINES / (PODS * CONTAINERS_PER_POD) + (index < TASK_LINES % (PODS * CONTAINERS_PER_POD) ? 1 : 0);
+    char id[65];
+    std::snprintf(id, sizeof(id), "%064x", index + 1);
+    for (int i = 0; i < lines; ++i) {
+      pairs.emplace_back(std::to_string(task++), id);
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (auto _ : state) {
+    std::map<std::string, std::string> map;
+    for (const auto& [key, id] : pairs) {
+      map.emplace_hint(map.end(), key, id);
+    }
+    benchmark::DoNotOptimize(map.size());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_GetAllContainers)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListingFloor)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetPidToContainerIdMap)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListingAndTasksFloor)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListingAndTasksRawFloor)->Arg(CGROUPFS)->Arg(SYSTEMD)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskMapResult)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Discovery logs at debug and fine severity; the default threshold drops it.

@@ -239,14 +239,22 @@ std::set<std::uint64_t> Container::GetContainerPIDs() const {
   return pids;
 }
 
-std::vector<std::string> Container::GetContainerTasks() const {
-  std::vector<std::string> tasks;
+bool Container::AppendTasksText(std::string& text) const {
   const auto location = m_locations.find(CGroupType::Pids);
   if (location == m_locations.end()) {
     Log::Get()(debug) << "PIDs cgroup data is not available for container: " << m_containerID;
+    return false;
+  }
+  text += System::Utility::GetFileContents(location->second + "/tasks");
+  return true;
+}
+
+std::vector<std::string> Container::GetContainerTasks() const {
+  std::vector<std::string> tasks;
+  std::string text;
+  if (!AppendTasksText(text)) {
     return tasks;
   }
-  const std::string text = System::Utility::GetFileContents(location->second + "/tasks");
   std::string::size_type start = 0;
   for (;;) {
     const auto end = text.find('\n', start);

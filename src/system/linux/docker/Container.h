@@ -86,6 +86,9 @@ class Container {
   std::set<std::uint64_t> GetContainerPIDs() const;
   // Every piece of the tasks file between line feeds, empty ones included.
   std::vector<std::string> GetContainerTasks() const;
+  // The same file's text appended to `text` as it stands; false (and the
+  // debug line) when the container has no Pids directory.
+  bool AppendTasksText(std::string& text) const;
 
  private:
   std::vector<std::string> getPIDs() const;

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "common/logging/Log.h"
 #include "common/utils/Utils.h"
@@ -38,7 +40,17 @@ const char* const RUNTIME_ROOT_VARIABLE = "XKT_CONTAINER_RUNTIME_CGROUP_ROOT";
 
 using System::Utility::IsDirectoryPath;
 using System::Utility::LastComponent;
-using System::Utility::Subdirectories;
+using System::Utility::OpenDirectory;
+
+// What a task line is trimmed of: space, tab, line feed, vertical tab, form
+// feed, carriage return.
+inline bool IsWhiteSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Directories a walk keeps open above the one it lists (cgroup trees are a
+// handful of levels deep).
+constexpr std::size_t MAX_OPEN_DEPTH = 16;
 
 }  // namespace
 
@@ -72,16 +84,31 @@ class Walk {
     }
   }
 
-  void Process(CGroupType type, const std::string& directory) {
-    const std::string name = LastComponent(directory);
-    Log::Get()(fine) << "Container directory processing for: " << name;
-    // Listed before descending, so only one directory is open at a time.
-    const std::vector<std::string> children = Subdirectories(directory);
-    for (const auto& child : children) {
-      Process(type, child);
+  // `parent`, when given, is the open directory above `directory`.
+  void Process(CGroupType type, const std::string& directory, const OpenDirectory* parent = nullptr,
+               std::size_t depth = 0) {
+    // Checked first so that a walk with fine logging off does not copy
+    // every directory name for a line nobody writes.
+    const bool logFine = fine >= Log::Get().GetSeverityLevel();
+    if (logFine) {
+      Log::Get()(fine) << "Container directory processing for: " << LastComponent(directory);
+    }
+    std::vector<std::string> children;
+    {
+      // Held open while the directories below are walked, down to a depth
+      // that bounds the descriptors one walk holds; deeper ones are opened
+      // by their whole path.
+      const OpenDirectory open(directory, parent);
+      children = open.Subdirectories();
+      const OpenDirectory* above = depth < MAX_OPEN_DEPTH ? &open : nullptr;
+      for (const auto& child : children) {
+        Process(type, child, above, depth + 1);
+      }
     }
     if (children.empty()) {
-      Log::Get()(fine) << "Found container: " << name;
+      if (logFine) {
+        Log::Get()(fine) << "Found container: " << LastComponent(directory);
+      }
       Add(directory, type);
     }
   }
@@ -124,13 +151,15 @@ std::vector<Container> ContainerFactory::GetAllContainers() {
       if (!IsDirectoryPath(mount)) {
         continue;
       }
-      for (const auto& top : Subdirectories(mount)) {
+      const OpenDirectory mountDirectory(mount);
+      for (const auto& top : mountDirectory.Subdirectories()) {
         const std::string name = LastComponent(top);
         if (name.find(k8sRoot) == std::string::npos && name != runtimeRoot) {
           continue;
         }
-        for (const auto& entry : Subdirectories(top)) {
-          walk.Process(type, entry);
+        const OpenDirectory topDirectory(top, &mountDirectory);
+        for (const auto& entry : topDirectory.Subdirectories()) {
+          walk.Process(type, entry, &topDirectory, 1);
         }
       }
     }
@@ -145,64 +174,90 @@ std::vector<Container> ContainerFactory::GetAllContainers() {
 }
 
 std::map<std::string, std::string> ContainerFactory::GetPidToContainerIdMap() {
-  static const char* const WHITE_SPACE = " \t\n\r\v\f";
   const std::vector<Container> containers = GetAllContainers();
-  std::vector<std::vector<std::string>> lists;
-  lists.reserve(containers.size());
-  std::size_t lines = 0;
-  for (const auto& container : containers) {
-    lists.push_back(container.GetContainerTasks());
-    lines += lists.back().size();
-  }
   // Every trimmed task id with the position of its container, sorted by id
   // and then position: the first entry of an id is the container found
   // first, and the map is filled in key order at its end instead of being
   // searched once per task (a node runs tens of thousands of tasks). The
-  // views point into `lists`, which stays put until the map is built.
+  // ids stay where they were read, in one text holding every tasks file.
   struct Task {
     std::uint64_t key;  // the id's bytes, big-endian, when it has at most eight and no zero byte
-    std::size_t container;
-    std::string_view text;
+    std::size_t start;
+    std::uint32_t size;
+    std::uint32_t container;
   };
-  std::vector<Task> tasks;
-  tasks.reserve(lines);
-  bool packed = true;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    for (const std::string& task : lists[i]) {
-      const auto first = task.find_first_not_of(WHITE_SPACE);
-      if (first == std::string::npos) {
-        continue;
-      }
-      const auto last = task.find_last_not_of(WHITE_SPACE);
-      const std::string_view text = std::string_view(task).substr(first, last - first + 1);
-      std::uint64_t key = 0;
-      if (text.size() <= sizeof(key) && text.find('\0') == std::string_view::npos) {
-        for (std::size_t b = 0; b < text.size(); ++b) {
-          key |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[b])) << (56 - 8 * b);
-        }
-      } else {
-        packed = false;
-      }
-      tasks.push_back({key, i, text});
+  // Every tasks file first, so that the list of ids is sized once instead
+  // of growing through a few megabytes of copies.
+  struct File {
+    std::size_t begin;
+    std::size_t end;
+    std::uint32_t container;
+  };
+  std::string text;
+  std::vector<File> files;
+  files.reserve(containers.size());
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    const std::size_t begin = text.size();
+    if (containers[i].AppendTasksText(text)) {
+      files.push_back({begin, text.size(), static_cast<std::uint32_t>(i)});
     }
   }
+  std::vector<Task> tasks;
+  tasks.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + files.size());
+  bool packed = true;
+  for (const File& file : files) {
+    // The pieces between line feeds of this file, as GetContainerTasks
+    // splits them, each trimmed of white space; blank ones are skipped.
+    std::size_t lineStart = file.begin;
+    for (;;) {
+      const auto found = text.find('\n', lineStart);
+      const std::size_t lineEnd = found == std::string::npos || found > file.end ? file.end : found;
+      std::size_t first = lineStart;
+      std::size_t last = lineEnd;
+      while (first < last && IsWhiteSpace(text[first])) {
+        ++first;
+      }
+      while (last > first && IsWhiteSpace(text[last - 1])) {
+        --last;
+      }
+      if (first < last) {
+        const std::string_view id(text.data() + first, last - first);
+        std::uint64_t key = 0;
+        if (id.size() <= sizeof(key) && id.find('\0') == std::string_view::npos) {
+          for (std::size_t b = 0; b < id.size(); ++b) {
+            key |= static_cast<std::uint64_t>(static_cast<unsigned char>(id[b])) << (56 - 8 * b);
+          }
+        } else {
+          packed = false;
+        }
+        tasks.push_back({key, first, static_cast<std::uint32_t>(id.size()), file.container});
+      }
+      if (lineEnd == file.end) {
+        break;
+      }
+      lineStart = lineEnd + 1;
+    }
+  }
+  const auto idOf = [&text](const Task& task) { return std::string_view(text).substr(task.start, task.size); };
   // Zero-padded big-endian bytes order like the texts themselves (task ids
   // are short), so the common case sorts integers instead of texts.
   if (packed) {
     std::sort(tasks.begin(), tasks.end(),
               [](const Task& a, const Task& b) { return a.key != b.key ? a.key < b.key : a.container < b.container; });
   } else {
-    std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
-      const int order = a.text.compare(b.text);
+    std::sort(tasks.begin(), tasks.end(), [&idOf](const Task& a, const Task& b) {
+      const int order = idOf(a).compare(idOf(b));
       return order != 0 ? order < 0 : a.container < b.container;
     });
   }
   std::map<std::string, std::string> map;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i > 0 && tasks[i].text == tasks[i - 1].text) {
+    const std::string_view id = idOf(tasks[i]);
+    if (i > 0 && id == idOf(tasks[i - 1])) {
       continue;
     }
-    map.emplace_hint(map.end(), tasks[i].text, containers[tasks[i].container].GetContainerID());
+    map.emplace_hint(map.end(), std::piecewise_construct, std::forward_as_tuple(id.data(), id.size()),
+                     std::forward_as_tuple(containers[tasks[i].container].GetContainerID()));
   }
   return map;
 }

@@ -2,7 +2,7 @@
 
 // Directory walking shared by container and pod discovery. A walk lists every
 // cgroup directory of four controllers on every cycle, so these read the
-// directory with readdir and stat only what the entry type leaves open.
+// directory with getdents64 and stat only what the entry type leaves open.
 
 #include <string>
 #include <vector>
@@ -14,6 +14,26 @@ namespace System::Utility {
 // is not a directory; a directory that cannot be listed raises
 // std::filesystem::filesystem_error, which ends a discovery walk.
 std::vector<std::string> Subdirectories(const std::string& directory);
+
+// A directory held open by a walk, so that the directories below it are
+// opened by their own name instead of their whole path: the kernel then
+// resolves one component per directory rather than eight. Listing and errors
+// are those of Subdirectories.
+class OpenDirectory {
+ public:
+  // Opens `path`, or, when `parent` is given, the last component of `path`
+  // relative to that directory (which must be the directory above `path`).
+  explicit OpenDirectory(const std::string& path, const OpenDirectory* parent = nullptr);
+  ~OpenDirectory();
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+
+  std::vector<std::string> Subdirectories() const;
+
+ private:
+  const std::string& m_path;
+  int m_fd;
+};
 
 // The text after the last "/" (the whole text when there is none).
 std::string LastComponent(const std::string& path);

@@ -168,6 +168,55 @@ TEST(ContainerFactory, TaskMapTrimsSkipsBlanksAndKeepsTheFirstOwner) {
   EXPECT_EQ(ContainerFactory::GetPidToContainerIdMap(), longIds) << "the other container is " << other;
 }
 
+// The map as the plain rule builds it: every container in discovery order,
+// every trimmed non-blank piece of its tasks file, the first owner kept.
+std::map<std::string, std::string> PlainTaskMap() {
+  std::map<std::string, std::string> map;
+  for (const auto& container : ContainerFactory::GetAllContainers()) {
+    for (std::string task : container.GetContainerTasks()) {
+      const auto first = task.find_first_not_of(" \t\n\r\v\f");
+      if (first == std::string::npos) {
+        continue;
+      }
+      task = task.substr(first, task.find_last_not_of(" \t\n\r\v\f") - first + 1);
+      map.emplace(task, container.GetContainerID());
+    }
+  }
+  return map;
+}
+
+TEST(ContainerFactory, LinksDeepTreesAndOddTaskTextsMatchThePlainRule) {
+  CGroupTest::Tree tree("host");
+  namespace fs = std::filesystem;
+  // A linked directory counts (links are followed); links to a file or to
+  // nothing do not.
+  const fs::path outside = tree.temp().Write("outside/lll999/tasks", "500\n").parent_path();
+  fs::create_directory_symlink(outside, tree.cgroup("pids/docker/lll999"));
+  fs::create_symlink(tree.temp().Write("outside/file", ""), tree.cgroup("pids/docker/file"));
+  fs::create_symlink(tree.temp().path() / "nowhere", tree.cgroup("pids/docker/dangling"));
+  // Deeper than a walk keeps directories open.
+  std::string deep = "pids/docker";
+  for (int level = 0; level < 40; ++level) {
+    deep += "/d" + std::to_string(level);
+  }
+  tree.temp().Write("prefix/sys/fs/cgroup/" + deep + "/zzz777/tasks", "600\n500\n");
+  // Carriage returns, tabs, vertical tabs, blank lines, no final line feed,
+  // and ids shared with other containers.
+  tree.temp().Write("prefix/sys/fs/cgroup/pids/docker/aaa111/tasks", " 100\r\n\t300\v\n\n\f\n600 \n13\n 999");
+
+  const auto containers = ContainerFactory::GetAllContainers();
+  const auto found = FoundOf(containers);
+  EXPECT_EQ(found.at("lll999").at(CGroupType::Pids), tree.cgroup("pids/docker/lll999"));
+  EXPECT_EQ(found.at("zzz777").at(CGroupType::Pids), tree.cgroup(deep + "/zzz777"));
+  EXPECT_EQ(found.count("file") + found.count("dangling"), 0u);
+
+  const auto map = ContainerFactory::GetPidToContainerIdMap();
+  EXPECT_EQ(map, PlainTaskMap());
+  EXPECT_EQ(map.at("999"), "aaa111");
+  EXPECT_EQ(map.count("500"), 1u);
+  EXPECT_EQ(map.count(""), 0u);
+}
+
 TEST(ContainerFactory, NoCgroupV1MountFindsNothing) {
   CGroupTest::Tree tree("host");
   tree.temp().Write("prefix/proc/1/mounts", "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n");
