@@ -307,7 +307,7 @@ TEST(ConfigurationDocument, IntervalsOutsideUnsigned32BitAreReadErrors) {
     }
   }
 
-  // The limits themselves are numbers like any other; what the Part makes of
+  // The limits themselves are numbers like any other; what the agent makes of
   // them follows.
   RecordingDriverTools tools;
   auto o = Apply(tools, With({{"HeartbeatIntervalSeconds", 4294967295ULL},

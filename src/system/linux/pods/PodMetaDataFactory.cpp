@@ -140,7 +140,7 @@ void PodMetaDataFactory::Update() {
 
 void PodMetaDataFactory::ReadPodMetadata() {
   m_podMetadataText = Common::Utils::SystemExec(KUBECTL_PODS_COMMAND);
-  // Only the size: pod specifications carry environment values and
+  // Only the size: pod definitions carry environment values and
   // annotations, secrets among them, and the log reaches files and syslog.
   Log::Get()(fine) << "Pod metadata text: " << m_podMetadataText.size() << " bytes";
 }
