@@ -18,6 +18,7 @@
 #include "common/Plugin/Instance.h"
 #include "common/Plugin/State.h"
 #include "common/logging/Log.h"
+#include "common/utils/Wakeup.h"
 
 namespace Common::Plugin {
 
@@ -144,8 +145,17 @@ void Manager::setConfigChanged(bool changed) {
 }
 
 void Manager::raiseConfigChanged() {
-  std::lock_guard<std::mutex> lock(m_configChangeMutex);
-  m_configChanged = true;
+  {
+    std::lock_guard<std::mutex> lock(m_configChangeMutex);
+    m_configChanged = true;
+  }
+  NotifyChangeWakeup();
+}
+
+void Manager::NotifyChangeWakeup() {
+  if (Utils::Wakeup* wakeup = m_changeWakeup.load()) {
+    wakeup->Notify();
+  }
 }
 
 std::vector<std::string> Manager::getRunningPluginNames() {
@@ -191,6 +201,9 @@ void Manager::MonitorThread() {
       Log::Get()(debug) << "Plugin manager thread is notified by condition variable.";
     }
   }
+  // The runtime's supervision notices a monitor that is no longer running.
+  lock.unlock();
+  NotifyChangeWakeup();
 }
 
 void Manager::scan() {
