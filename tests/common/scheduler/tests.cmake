@@ -3,3 +3,4 @@ darnu_add_test(test_common_scheduler SOURCES ${CMAKE_CURRENT_LIST_DIR}/MetricGro
 darnu_add_test(test_scheduler_kafka LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SchedulerKafkaTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
+darnu_add_test(test_scheduler_wakeup SOURCES ${CMAKE_CURRENT_LIST_DIR}/SchedulerWakeupTest.cpp)

@@ -1,2 +1,3 @@
 # Tests of common/utils.
 darnu_add_test(test_common_utils SOURCES ${CMAKE_CURRENT_LIST_DIR}/UtilsTest.cpp)
+darnu_add_test(test_common_wakeup SOURCES ${CMAKE_CURRENT_LIST_DIR}/WakeupTest.cpp)
