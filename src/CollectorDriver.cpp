@@ -33,6 +33,7 @@
 #include "common/Version.h"
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
+#include "common/utils/ThreadName.h"
 #include "common/utils/Utils.h"
 #include "common/utils/Wakeup.h"
 #include "system/linux/FileSystemPrefix.h"
@@ -291,6 +292,7 @@ int Driver(CommandLineArgs args) {
         if (!reconnection.valid() || reconnection.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
           Common::Utils::Wakeup* wakeup = &tools->DriverWakeup();
           reconnection = std::async(std::launch::async, [zookeeper, wakeup] {
+            Common::Utils::NameThisThread("darnu-zk-retry");
             try {
               zookeeper->Open();
             } catch (...) {

@@ -11,6 +11,7 @@
 #include "common/Kafka/KafkaClient.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/ThreadName.h"
 #include "common/utils/Wakeup.h"
 
 namespace Common {
@@ -55,6 +56,7 @@ void SerializeAsync(std::shared_ptr<const MetricGroupScheduler::Sender> sender, 
                     ptime launchTime, const std::atomic<bool>* interrupt, std::shared_ptr<Utils::Wakeup> wakeup,
                     std::shared_ptr<std::atomic<bool>> finished) {
   const TaskEnd end(std::move(wakeup), std::move(finished));
+  Common::Utils::NameThisThread("darnu-collect");
   const ptime gridPoint = group->GetGridPoint(launchTime);
   if (IsSet(interrupt)) {
     return;
@@ -190,6 +192,7 @@ void MetricGroupScheduler::Launch(const std::shared_ptr<MetricGroup>& group) {
 }
 
 void MetricGroupScheduler::SchedulerThread() {
+  Common::Utils::NameThisThread("darnu-scheduler");
   SchedulerLoop();
   // The owner's supervision notices a scheduler that is no longer running.
   if (Utils::Wakeup* onStop = m_onStop.load()) {

@@ -25,6 +25,7 @@
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
+#include "common/utils/ThreadName.h"
 #include "common/utils/ValidateWriteableDirectory.h"
 
 namespace Common::Kafka {
@@ -443,6 +444,7 @@ void KafkaClient::pollKafkaEvents(Connection* connection) {
 }
 
 void KafkaClient::sendBufferedMessages() {
+  Utils::NameThisThread("darnu-send");
   try {
     std::unique_lock<std::mutex> lock(m_threadMutex);
     sendThreadLoop(lock);

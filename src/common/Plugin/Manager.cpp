@@ -18,6 +18,7 @@
 #include "common/Plugin/Instance.h"
 #include "common/Plugin/State.h"
 #include "common/logging/Log.h"
+#include "common/utils/ThreadName.h"
 #include "common/utils/Wakeup.h"
 
 namespace Common::Plugin {
@@ -190,6 +191,7 @@ void Manager::ScanDefinitions() {
 }
 
 void Manager::MonitorThread() {
+  Utils::NameThisThread("darnu-plugins");
   std::unique_lock<std::mutex> lock(m_tmutex);
   while (m_alive.load()) {
     scan();
