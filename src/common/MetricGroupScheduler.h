@@ -32,12 +32,13 @@ inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
 
 // Runs the metric groups on their UTC-aligned intervals. A thread of its own
 // looks at every group each pass, starts one asynchronous task per due group,
-// and then sleeps until the earliest moment a group is due again; adding,
-// removing or clearing groups, a finished task, Stop and the interrupt
-// descriptor (SetWakeups) wake it earlier. The the task reads, computes and post-processes the group's records and
-// hands the group to the Kafka client with its topic and the start of the
-// measured interval. A group never has two tasks at once: while its task has
-// not been collected it is skipped, with a warning at most once per UTC hour.
+// and then sleeps until the earliest moment a group is due again; adding or
+// clearing groups, a finished task, Stop and the interrupt descriptor
+// (SetWakeups) wake it earlier. The task reads, computes and post-processes
+// the group's records and hands the group to the Kafka client with its topic
+// and the start of the measured interval. A group never has two tasks at
+// once: while its task has not been collected it is skipped, with a warning at
+// most once per UTC hour.
 //
 // Tasks are std::async futures. Each task owns a shared pointer to its group
 // and a copy of the sender, so Clear may drop a group at any time: the task
@@ -47,9 +48,10 @@ inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
 // the scheduler waits for them (they return at their next interrupt check),
 // so no task outlives the scheduler or the interrupt flag it reads.
 //
-// Threads: the owner calls SetWakeups, Start, Stop, IsAlive, Clear and AddMetricGroup; the
-// scheduler thread alone touches the map of tasks; the group list is guarded
-// by m_groupMutex, which the scheduler thread holds for a whole pass.
+// Threads: the owner calls SetWakeups, Start, Stop, IsAlive, Clear and
+// AddMetricGroup; the scheduler thread alone touches the map of tasks; the
+// group list is guarded by m_groupMutex, which the scheduler thread holds for
+// a whole pass (never while it sleeps).
 class MetricGroupScheduler {
  public:
   // Where a finished cycle goes: topic, group, observation time (the grid
