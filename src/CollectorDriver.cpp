@@ -138,14 +138,25 @@ void UpdateMetricGroups(Common::DriverTools& tools, std::vector<MetricGroupDescr
   }
 }
 
-void SendHeartbeat(Common::DriverTools& tools, System::HeartBeat& record) {
+// True when the heartbeat went out; false when it was skipped.
+bool SendHeartbeat(Common::DriverTools& tools, System::HeartBeat& record) {
   const auto texts = Log::Get().TakeErrors();
   for (const auto& text : texts) {
     record.AddErrorMessage(text);
   }
   record.SetStatus(texts.empty() ? Common::HeartbeatStatus::Normal : Common::HeartbeatStatus::Error);
-  tools.Kafka()->SerializeObjectToStream(tools.GetHeartbeatTopic(), &record);
+  // A record that cannot be written costs this heartbeat only; keeping its
+  // texts would make every later one fail alike. An unknown topic still ends
+  // the agent.
+  bool sent = true;
+  try {
+    tools.Kafka()->SerializeObjectToStream(tools.GetHeartbeatTopic(), &record);
+  } catch (const Common::Kafka::SerializeError& e) {
+    Log::Get()(error) << "Unable to serialize the heartbeat. It is skipped. Error: " << e.what();
+    sent = false;
+  }
   record.ClearErrorMessages();
+  return sent;
 }
 
 std::uint64_t HeartbeatSeconds(const Common::DriverTools& tools) {
@@ -238,6 +249,10 @@ int Driver(CommandLineArgs args) {
 
   for (;;) {
     if (runFor != 0 && std::chrono::system_clock::now() >= deadline) {
+      // Ends the run exactly as a termination signal does: running plug-ins
+      // are ended and every wait that watches the flag returns, so that the
+      // shutdown cannot wait on them forever.
+      tools->SetInterrupt();
       break;
     }
     if (tools->IsInterrupted()) {
@@ -308,9 +323,11 @@ int Driver(CommandLineArgs args) {
         record->SetPluginInstances(tools->PluginManager() != nullptr
                                        ? tools->PluginManager()->getPluginInstanceMetadata()
                                        : std::vector<Common::Plugin::InstanceMetadata>{});
-        SendHeartbeat(*tools, *record);
+        const bool sent = SendHeartbeat(*tools, *record);
         lastHeartbeat = std::chrono::system_clock::now();
-        log(debug) << "Sent Heartbeat";
+        if (sent) {
+          log(debug) << "Sent Heartbeat";
+        }
       }
     }
 

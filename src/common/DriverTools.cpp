@@ -1,7 +1,11 @@
 #include "common/DriverTools.h"
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 
 namespace Common {
 
@@ -36,8 +41,31 @@ const json& RequireNumber(const json& value) {
   return value;
 }
 
+// Intervals are whole numbers from 0 to 4294967295. The library would convert
+// anything else anyway (-1 to 4294967295, 4294967296 to 0, 1.5 to 1), which
+// turns a typing error into a heartbeat every pass or none for a century; such
+// a value fails its read like a value of the wrong type. A number written with
+// a fraction or an exponent is accepted when its value is whole (60000.0, 6e4).
 std::uint32_t ReadUint32(const json& value) {
-  return RequireNumber(value).get<std::uint32_t>();
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint32_t>::max();
+  RequireNumber(value);
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <= MAX) {
+      return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= MAX) {
+      return static_cast<std::uint32_t>(number);
+    }
+  } else {
+    const double number = value.get<double>();
+    if (std::isfinite(number) && number >= 0 && number <= static_cast<double>(MAX) && std::trunc(number) == number) {
+      return static_cast<std::uint32_t>(number);
+    }
+  }
+  throw std::runtime_error("The number " + Utils::DumpJson(value) + " is not an integer from 0 to " +
+                           std::to_string(MAX));
 }
 
 // The configuration's flags are strings: "true" in any letter case is true,
@@ -56,9 +84,6 @@ DriverTools::DriverTools(DriverToolsTimings timings)
     : m_timings(timings), m_pluginManagerFactory([this] { return std::make_unique<Plugin::Manager>(&m_interrupt); }) {}
 
 DriverTools::~DriverTools() {
-  // From here on a termination signal must not reach these tools.
-  SignalControlUtilities::UnregisterDriverTools(this);
-
   Log::Get()(debug) << "Stopping the Driver Tools.";
   if (m_pluginManager) {
     m_pluginManager->Stop();
@@ -76,6 +101,10 @@ DriverTools::~DriverTools() {
   m_metricScheduler.reset();
   m_kafkaClient.reset();
   m_zooKeeper.reset();
+  // Only now, with nothing left that a signal could need to interrupt: a
+  // termination signal during the shutdown still sets the flag that the
+  // waits above watch. The flag itself lives until this object is gone.
+  SignalControlUtilities::UnregisterDriverTools(this);
 }
 
 void DriverTools::InitializeTools(const std::string& zookeeperConnection, const std::string& guid,
@@ -249,7 +278,7 @@ std::vector<Metrics::MetricGroupDescription> DriverTools::UpdateForNewConfigurat
     return descriptions;
   }
 
-  log(debug) << "Parsing new configuration: " << configuration.dump();
+  log(debug) << "Parsing new configuration: " << Utils::DumpJson(configuration);
 
   if (configuration.contains("LogLevel") && !log.GetCommandLineOverride()) {
     try {
@@ -302,12 +331,27 @@ std::vector<Metrics::MetricGroupDescription> DriverTools::UpdateForNewConfigurat
 
   try {
     m_dataBufferConfiguration.Parse(configuration);
-    if (m_kafkaClient) {
-      m_kafkaClient->DataBufferConfigChanged(m_dataBufferConfiguration);
-    }
   } catch (const std::exception& e) {
     log(error) << "Unable to parse data buffer settings from the configuration: " << e.what();
     return descriptions;
+  }
+  if (m_kafkaClient) {
+    try {
+      m_kafkaClient->DataBufferConfigChanged(m_dataBufferConfiguration);
+    } catch (const std::exception& e) {
+      // A cache directory that cannot be created (an agent that does not run
+      // as root) must not cost every metric: the data buffer is switched off
+      // and the configuration goes on, so that messages are sent without a
+      // cache. The next configuration tries the directory again.
+      log(error) << "Unable to parse data buffer settings from the configuration: " << e.what();
+      m_dataBufferConfiguration =
+          Config::Collection::DataBufferConfig(m_dataBufferConfiguration.GetMaxBufferSizeMB(), false);
+      try {
+        m_kafkaClient->DataBufferConfigChanged(m_dataBufferConfiguration);
+      } catch (const std::exception& disableError) {
+        log(error) << "Unable to parse data buffer settings from the configuration: " << disableError.what();
+      }
+    }
   }
 
   try {

@@ -66,8 +66,9 @@ class DriverTools {
 
   explicit DriverTools(DriverToolsTimings timings = {});
   // Stops the plug-in manager and the scheduler, closes the ZooKeeper and
-  // Kafka clients, then releases them. A signal arriving meanwhile changes
-  // nothing: the tools are unregistered from the signal handler first.
+  // Kafka clients, then releases them. A termination signal arriving
+  // meanwhile still sets the interrupt flag; the tools are unregistered from
+  // the signal handler only after everything has stopped.
   virtual ~DriverTools();
   DriverTools(const DriverTools&) = delete;
   DriverTools& operator=(const DriverTools&) = delete;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 
 namespace Common {
 
@@ -21,8 +22,10 @@ std::string GetFormatedTime(const boost::posix_time::ptime& time) {
 HeartBeatBase::HeartBeatBase() : m_startTime(Utils::Clock::UtcNow()) {}
 
 void HeartBeatBase::AddErrorMessage(std::string text) {
+  // Never inside a character: a cut character would make the text invalid
+  // UTF-8 where the original was valid.
   if (text.size() > HEARTBEAT_MAX_ERROR_LENGTH) {
-    text.resize(HEARTBEAT_MAX_ERROR_LENGTH);
+    text.resize(Utils::Utf8Prefix(text, HEARTBEAT_MAX_ERROR_LENGTH).size());
   }
   m_errorMessages.push_back(std::move(text));
 }

@@ -13,7 +13,8 @@ namespace Common {
 
 enum class HeartbeatStatus { Error, Normal, Stopped };
 
-// Longest warning or error text a heartbeat carries; longer ones are cut.
+// Longest warning or error text a heartbeat carries, in bytes; longer ones
+// are cut on a character boundary.
 inline constexpr std::size_t HEARTBEAT_MAX_ERROR_LENGTH = 255;
 
 // "2024-01-05 10:15:00 UTC": the time in whole seconds.
@@ -38,7 +39,9 @@ class HeartBeatBase : public ISerializeable {
   virtual void SetHostName(const std::string& hostName) = 0;
 
   void SetStatus(HeartbeatStatus status) { m_status = status; }
-  // Texts longer than HEARTBEAT_MAX_ERROR_LENGTH characters are cut.
+  // Texts longer than HEARTBEAT_MAX_ERROR_LENGTH bytes are cut, never inside
+  // a UTF-8 character. Bytes that are not UTF-8 stay; the JSON writer
+  // replaces them.
   void AddErrorMessage(std::string text);
   void ClearErrorMessages() { m_errorMessages.clear(); }
   void SetConfigName(const std::string& configName) { m_chosenConfig = configName; }

@@ -47,13 +47,18 @@ inline nlohmann::json Configuration(const std::string& metricTopic, const std::s
 
 // The agent binary, started with -c CONF -l LOGS -e and further arguments;
 // standard output (the echoed log) goes to a file of the temporary directory.
+// A wrapper command, when given, starts the agent (for example to run it as
+// another user).
 class Agent {
  public:
-  Agent(const TestSupport::TempDir& temp, std::vector<std::string> extra)
+  Agent(const TestSupport::TempDir& temp, std::vector<std::string> extra, std::vector<std::string> wrapper = {})
       : m_out(temp.path() / ("agent-" + std::to_string(++Counter()) + ".out")) {
     fs::create_directories(temp.path() / "logs");
-    std::vector<std::string> args{
-        DARNU_BINARY_PATH, "-c", (temp.path() / "conf").string(), "-l", (temp.path() / "logs").string(), "-e"};
+    std::vector<std::string> args = std::move(wrapper);
+    for (const auto& arg : {std::string(DARNU_BINARY_PATH), std::string("-c"), (temp.path() / "conf").string(),
+                            std::string("-l"), (temp.path() / "logs").string(), std::string("-e")}) {
+      args.push_back(arg);
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& arg : args) {

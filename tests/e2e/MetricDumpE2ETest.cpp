@@ -75,4 +75,31 @@ TEST(MetricDumpE2E, UnusableOsReleaseEndsWithAnErrorAndNoFile) {
   EXPECT_FALSE(fs::exists(temp.path() / "MetricDump.csv"));
 }
 
+// A "MetricDump.csv" that is a symbolic link, dangling or not, is replaced by
+// a regular file; the dump never writes through it to its target.
+TEST(MetricDumpE2E, ReplacesALinkInsteadOfWritingThroughIt) {
+  for (const bool targetExists : {false, true}) {
+    SCOPED_TRACE(targetExists ? "link to an existing file" : "dangling link");
+    TempDir temp;
+    HostTree(temp, "NAME=Fixture\nPRETTY_NAME=\"Fixture Linux 1\"\n");
+    const fs::path target = temp.path() / "target";
+    if (targetExists) {
+      temp.Write("target", "precious\n");
+    }
+    fs::create_symlink(target, temp.path() / "MetricDump.csv");
+    ScopedEnv prefix("XKT_FS_PREFIX", (temp.path() / "prefix").string());
+
+    E2E::Agent agent(temp, {"-m"});
+    EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+    const fs::path dump = temp.path() / "MetricDump.csv";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dump))) << "the link is gone";
+    EXPECT_EQ(TestSupport::ReadFile(dump).rfind("Fixture Linux 1,CPU,", 0), 0u);
+    if (targetExists) {
+      EXPECT_EQ(TestSupport::ReadFile(target), "precious\n") << "the target is untouched";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "nothing was created through the link";
+    }
+  }
+}
+
 }  // namespace

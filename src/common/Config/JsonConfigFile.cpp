@@ -12,6 +12,7 @@
 #include "common/Config/ZookeeperConfigFile.h"
 #include "common/logging/Log.h"
 #include "common/utils/GuidGenerator.h"
+#include "common/utils/JsonText.h"
 
 namespace Common::Config {
 
@@ -111,7 +112,8 @@ void JsonConfigFile::GenerateAndSaveGuid() {
   if (::stat(target.c_str(), &status) == 0) {
     mode = status.st_mode & 07777;
   }
-  ReplaceFile(target, m_json.dump(JSON_INDENT), "Unable to write guid to config file. Error: ", mode);
+  ReplaceFile(target, Common::Utils::DumpJson(m_json, JSON_INDENT),
+              "Unable to write guid to config file. Error: ", mode);
 }
 
 void JsonConfigFile::EnvOverride() {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include "common/utils/JsonText.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -125,7 +126,7 @@ constexpr std::array<std::uint8_t, 256> MakeWidthTable() {
 constexpr std::array<std::uint8_t, 256> WIDTH = MakeWidthTable();
 
 // Length of the text written as a JSON string, quotes included; nullopt when
-// the text is not valid UTF-8 (nlohmann refuses it).
+// the text is not valid UTF-8 (left to the library's replacing writer).
 std::optional<std::size_t> JsonStringLength(std::string_view text) {
   std::size_t length = 2 + text.size();
   std::size_t i = 0;
@@ -243,7 +244,7 @@ std::string FormatWithLibrary(const std::vector<const KafkaMessage*>& messages) 
   for (const KafkaMessage* message : messages) {
     document.push_back({{TOPIC_NAME_KEY, message->getTopicName()}, {STREAM_DATA_KEY, message->getMessage()}});
   }
-  return document.dump(2);
+  return Utils::DumpJson(document, 2);
 }
 
 // Reader of the documents this unit writes, and of any JSON array of flat
@@ -579,7 +580,8 @@ std::size_t ParseWithLibrary(const std::string& content, std::list<KafkaMessage>
 // sending is not possible: building a JSON tree first would copy each text
 // twice more. The text is measured first and then written in place. The
 // layout is exactly nlohmann's dump(2) of the same array; text that is not
-// UTF-8 is left to the library, which refuses it.
+// UTF-8 (a corrupt cache file read back) is left to the library, which writes
+// U+FFFD in place of the bad bytes.
 std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
   if (messages.empty()) {
     return "null";

@@ -25,6 +25,7 @@
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/ThreadName.h"
 #include "common/utils/ValidateWriteableDirectory.h"
 
@@ -306,11 +307,20 @@ void KafkaClient::SerializeObjectToStream(const std::string& topic, Utils::not_n
     }
     handle = found->second.get();
   }
-  nlohmann::json messages = nlohmann::json::array();
-  object->Serialize(messages);
-  for (auto& message : messages) {
-    message[GUID_KEY] = m_guid;
-    const std::string text = message.dump();
+  // All texts are written before the first is produced, so that a failure
+  // sends nothing rather than part of the object.
+  std::vector<std::string> texts;
+  try {
+    nlohmann::json messages = nlohmann::json::array();
+    object->Serialize(messages);
+    for (auto& message : messages) {
+      message[GUID_KEY] = m_guid;
+      texts.push_back(Utils::DumpJson(message));
+    }
+  } catch (const std::exception& e) {
+    throw SerializeError(e.what());
+  }
+  for (const auto& text : texts) {
     const RdKafka::ErrorCode err =
         connection->producer->produce(handle, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
                                       const_cast<char*>(text.data()), text.size(), nullptr, nullptr);
@@ -343,17 +353,13 @@ void KafkaClient::SerializeObjectToStream(const std::string& topic, Utils::not_n
   try {
     // Each text is written into one reused buffer and then copied once at its
     // exact size, instead of growing a new string step by step.
-    std::string buffer;
-    buffer.reserve(4096);
-    nlohmann::detail::serializer<nlohmann::json> serializer(nlohmann::detail::output_adapter<char>(buffer), ' ');
+    Utils::JsonTextWriter writer;
     for (auto& message : messages) {
       if (!message.contains(GUID_KEY)) {
         message[GUID_KEY] = m_guid;
       }
       message[TIMESTAMP_KEY] = timestamp;
-      buffer.clear();
-      serializer.dump(message, false, false, 0);
-      written.emplace_back(topic, buffer);
+      written.emplace_back(topic, writer.Write(message));
       // Freed while its memory is still warm rather than all at the end.
       message = nullptr;
     }

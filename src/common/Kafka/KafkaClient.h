@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,13 @@ class Conf;
 }
 
 namespace Common::Kafka {
+
+// An object handed to the client could not be serialized; nothing of it was
+// produced.
+class SerializeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Where the disk cache lives unless the user option below names a usable
 // directory.
@@ -96,7 +104,8 @@ class KafkaClient {
   void RegisterTopic(const std::string& topic);
 
   // Heartbeats: every message of the object gets this client's "guid" and is
-  // produced at once. Throws for a topic that is not registered.
+  // produced at once. Throws for a topic that is not registered; throws
+  // SerializeError, producing nothing, when the object cannot be written.
   void SerializeObjectToStream(const std::string& topic, Utils::not_null<const ISerializeable*> object);
   // Metric messages: each gets "guid" unless it has one and "timestamp" from
   // the observation time, and is queued for the send thread. Throws for a

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 
 namespace Common::Kafka {
 
@@ -26,7 +27,7 @@ void KafkaEvent::event_cb(RdKafka::Event& event) noexcept {
         const auto statistics = nlohmann::json::parse(event.str());
         processKafkaStatistics(statistics);
         if (log.GetSeverityLevel() <= Logging::fine) {
-          log(Logging::fine) << "Kafka Statistics: " << statistics.dump(3) << "\n";
+          log(Logging::fine) << "Kafka Statistics: " << Utils::DumpJson(statistics, 3) << "\n";
         }
         break;
       }

@@ -13,6 +13,7 @@
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
 #include "common/utils/GuidGenerator.h"
+#include "common/utils/JsonText.h"
 
 namespace Common::Plugin {
 
@@ -113,7 +114,8 @@ void IdentifierManager::cacheIDMap() {
   try {
     // A reader (another manager being built) sees the old file or the new
     // one, never a part of either.
-    Common::Config::ReplaceFile(m_cacheFilename, cache.dump(), std::string(WRITE_ERROR) + ": ", CACHE_FILE_MODE);
+    Common::Config::ReplaceFile(m_cacheFilename, Common::Utils::DumpJson(cache), std::string(WRITE_ERROR) + ": ",
+                                CACHE_FILE_MODE);
   } catch (const std::runtime_error&) {
     throw std::runtime_error(WRITE_ERROR);
   }

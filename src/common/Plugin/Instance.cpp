@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -22,6 +24,7 @@
 #include "common/Plugin/PluginProcess.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/PerfTimer.h"
 
 namespace Common::Plugin {
@@ -36,6 +39,10 @@ constexpr const char* STDERR_FILE_PATTERN = "%%%%-%%%%-%%%%-%%%%";
 // Fresh names tried when a chosen one is already taken.
 constexpr int STDERR_FILE_ATTEMPTS = 8;
 constexpr const char* INTERRUPTED_TEXT = "Interrupted by agent shutdown";
+
+std::string TooLargeText(const char* stream, std::size_t limit) {
+  return std::string(stream) + " is too large: more than " + std::to_string(limit) + " bytes";
+}
 
 std::string ErrorText(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -84,8 +91,17 @@ class StderrFile {
     }
   }
 
-  // Whole content as the plug-in left it.
-  std::string Read() const {
+  // Bytes the plug-in has written so far; 0 when that cannot be told.
+  std::size_t Size() const {
+    struct stat status {};
+    if (m_fd < 0 || ::fstat(m_fd, &status) != 0 || status.st_size <= 0) {
+      return 0;
+    }
+    return static_cast<std::size_t>(status.st_size);
+  }
+
+  // The content as the plug-in left it, at most `limit` bytes of it.
+  std::string Read(std::size_t limit) const {
     struct stat status {};
     if (::fstat(m_fd, &status) != 0) {
       throw std::runtime_error(ErrorText(errno));
@@ -96,8 +112,8 @@ class StderrFile {
     }
     char buffer[4096];
     off_t offset = 0;
-    for (;;) {
-      const ssize_t count = ::pread(m_fd, buffer, sizeof(buffer), offset);
+    while (text.size() < limit) {
+      const ssize_t count = ::pread(m_fd, buffer, std::min(sizeof(buffer), limit - text.size()), offset);
       if (count < 0) {
         if (errno == EINTR) {
           continue;
@@ -110,6 +126,7 @@ class StderrFile {
       text.append(buffer, static_cast<std::size_t>(count));
       offset += count;
     }
+    return text;
   }
 
   int fd() const { return m_fd; }
@@ -268,6 +285,23 @@ bool Instance::doDataCollection() {
   StderrFile stderrFile(
       (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path(STDERR_FILE_PATTERN)).string());
   std::string output;
+  bool tooLarge = false;
+  // Standard error goes to a file; it is measured at every step of the
+  // waits, so that a plug-in that floods it is ended within a step.
+  const PluginProcess::StopCheck stderrTooLarge = [&] {
+    return m_capturePluginStderr && stderrFile.Size() > PLUGIN_STDERR_LIMIT_BYTES;
+  };
+  // Why a wait stopped: the agent's interrupt, or standard error past its
+  // limit. The child has been ended either way.
+  const auto stopped = [&]() -> std::runtime_error {
+    if (interrupt == nullptr || !interrupt->load()) {
+      if (stderrTooLarge()) {
+        tooLarge = true;
+        return std::runtime_error(TooLargeText("Standard error", PLUGIN_STDERR_LIMIT_BYTES));
+      }
+    }
+    return std::runtime_error(INTERRUPTED_TEXT);
+  };
   try {
     m_state.store(RUNNING);
     std::string commandLine = pluginPath;
@@ -281,8 +315,13 @@ bool Instance::doDataCollection() {
     PluginProcess process(pluginPath, m_capturePluginStderr ? stderrFile.fd() : -1);
     bool reading = true;
     while (reading) {
-      switch (process.Read(output, interrupt)) {
+      switch (process.Read(output, interrupt, stderrTooLarge)) {
         case PluginProcess::ReadResult::DATA:
+          if (output.size() > PLUGIN_STDOUT_LIMIT_BYTES) {
+            process.End();
+            tooLarge = true;
+            throw std::runtime_error(TooLargeText("Standard output", PLUGIN_STDOUT_LIMIT_BYTES));
+          }
           break;
         case PluginProcess::ReadResult::END:
           reading = false;
@@ -294,13 +333,14 @@ bool Instance::doDataCollection() {
           break;
         case PluginProcess::ReadResult::INTERRUPTED:
           process.End();
-          throw std::runtime_error(INTERRUPTED_TEXT);
+          throw stopped();
       }
     }
     timer.snapshot("plugin execution complete for: " + name);
 
     if (!output.empty()) {
-      log(Common::Logging::debug) << "stdout result for " << name << " plugin execution is:\n" << output;
+      log(Common::Logging::debug) << "stdout result for " << name << " plugin execution is:\n"
+                                  << Common::Utils::QuoteOutsideText(output);
       log(Common::Logging::debug) << "plugin " << name << " (definition file: " << pluginPath
                                   << ") is successfully running.";
       processStandardOut(output);
@@ -311,21 +351,30 @@ bool Instance::doDataCollection() {
     }
 
     // Waiting first lets the file hold everything the plug-in wrote.
-    if (!process.Wait(interrupt)) {
-      throw std::runtime_error(INTERRUPTED_TEXT);
+    if (!process.Wait(interrupt, stderrTooLarge)) {
+      throw stopped();
     }
     if (m_capturePluginStderr) {
-      const std::string errorText = stderrFile.Read();
+      if (stderrTooLarge()) {
+        tooLarge = true;
+        throw std::runtime_error(TooLargeText("Standard error", PLUGIN_STDERR_LIMIT_BYTES));
+      }
+      const std::string errorText = stderrFile.Read(PLUGIN_STDERR_LIMIT_BYTES);
       if (!errorText.empty()) {
         log(Common::Logging::warning) << "Error output from plugin " << name
                                       << " execution (definition file: " << pluginPath << "):\n"
-                                      << errorText;
+                                      << Common::Utils::QuoteOutsideText(errorText);
       }
     }
   } catch (const std::runtime_error& e) {
     log(Common::Logging::error) << "Plugin " << name << " (definition file: " << pluginPath
                                 << ") execution failed. Error: " << e.what() << ".";
     m_state.store(STATE_ERROR);
+    if (tooLarge) {
+      // Nothing of a run cut short by its own output is kept.
+      m_messages.clear();
+      m_badMessageCount = 0;
+    }
   }
   return !output.empty();
 }
@@ -346,7 +395,9 @@ void Instance::processStandardOut(const std::string& output) {
     try {
       message = nlohmann::json::parse(line.begin(), line.end());
     } catch (const std::exception&) {
-      log(Common::Logging::error) << "Failed to parse output " << line << " from plugin " << name;
+      log(Common::Logging::error) << "Failed to parse output "
+                                  << Common::Utils::QuoteOutsideText(std::string_view(line.data(), line.size()))
+                                  << " from plugin " << name;
       ++m_badMessageCount;
       continue;
     }
@@ -370,7 +421,8 @@ void Instance::processStandardOut(const std::string& output) {
       }
     }
     if (!valid) {
-      log(Common::Logging::error) << "JSON output from plugin " << name << " is not valid.\nError(s): " << report;
+      log(Common::Logging::error) << "JSON output from plugin " << name
+                                  << " is not valid.\nError(s): " << Common::Utils::QuoteOutsideText(report);
       ++m_badMessageCount;
       continue;
     }

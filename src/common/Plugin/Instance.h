@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -18,6 +19,13 @@ inline constexpr const char* USER_MESSAGE_SCHEMA_FILENAME = "plugin/schema/userM
 // Set to any value (the empty one included), it keeps plug-in standard error
 // out of the temporary capture file.
 inline constexpr const char* PLUGIN_DISABLE_STDERR = "XKT_PLUGIN_DISABLE_STDERR";
+
+// The most a run reads of a plug-in's standard output and of its standard
+// error. Past either the run fails and the plug-in is ended as on an
+// interrupt, so that one plug-in cannot take the agent's memory (or flood its
+// log) with endless output.
+inline constexpr std::size_t PLUGIN_STDOUT_LIMIT_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t PLUGIN_STDERR_LIMIT_BYTES = 64 * 1024;
 
 // One plug-in: an executable file whose standard output is a stream of JSON
 // messages, one per line. Each run keeps the lines that parse and satisfy the
@@ -63,7 +71,8 @@ class Instance {
   void setInterruptFlag(const std::atomic<bool>* interrupt) { m_interrupt.store(interrupt); }
 
   bool isValidPlugin();
-  // One run; true when the plug-in wrote anything to standard output.
+  // One run; true when the plug-in wrote anything to standard output. A run
+  // whose output passes a limit above fails and keeps no message.
   bool doDataCollection();
   void processStandardOut(const std::string& output);
 

@@ -18,6 +18,7 @@
 #include "common/Plugin/Instance.h"
 #include "common/Plugin/State.h"
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/ThreadName.h"
 #include "common/utils/Wakeup.h"
 
@@ -50,7 +51,7 @@ std::string QuotedPath(const std::string& path) {
 }
 
 std::string NameAsJson(const std::string& name) {
-  return nlohmann::json(name).dump();
+  return Common::Utils::DumpJson(nlohmann::json(name));
 }
 
 }  // namespace

@@ -158,10 +158,11 @@ PluginProcess::~PluginProcess() {
   End();
 }
 
-PluginProcess::ReadResult PluginProcess::Read(std::string& output, const std::atomic<bool>* interrupt) {
+PluginProcess::ReadResult PluginProcess::Read(std::string& output, const std::atomic<bool>* interrupt,
+                                              const StopCheck& stop) {
   char buffer[READ_SIZE];
   for (;;) {
-    if (interrupt != nullptr && interrupt->load()) {
+    if ((interrupt != nullptr && interrupt->load()) || (stop && stop())) {
       return ReadResult::INTERRUPTED;
     }
     pollfd entry{m_readFd, POLLIN, 0};
@@ -190,7 +191,8 @@ PluginProcess::ReadResult PluginProcess::Read(std::string& output, const std::at
   }
 }
 
-bool PluginProcess::Wait(const std::atomic<bool>* interrupt) {
+bool PluginProcess::Wait(const std::atomic<bool>* interrupt, const StopCheck& stop) {
+  const auto stopped = [&] { return (interrupt != nullptr && interrupt->load()) || (stop && stop()); };
   // Closing first lets a child still writing see a broken pipe rather than
   // block on a full one that nobody reads.
   ClosePipe();
@@ -201,7 +203,7 @@ bool PluginProcess::Wait(const std::atomic<bool>* interrupt) {
     if (pidFd >= 0) {
       bool exited = false;
       while (!exited) {
-        if (interrupt != nullptr && interrupt->load()) {
+        if (stopped()) {
           ::close(pidFd);
           End();
           return false;
@@ -215,7 +217,7 @@ bool PluginProcess::Wait(const std::atomic<bool>* interrupt) {
   }
   std::chrono::milliseconds step(1);
   while (!m_reaped && !Exited()) {
-    if (interrupt != nullptr && interrupt->load()) {
+    if (stopped()) {
       End();
       return false;
     }

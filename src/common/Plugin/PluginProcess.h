@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace Common::Plugin {
@@ -26,15 +27,21 @@ class PluginProcess {
   PluginProcess(const PluginProcess&) = delete;
   PluginProcess& operator=(const PluginProcess&) = delete;
 
+  // Asked at every step of a wait: true stops the wait as the interrupt flag
+  // does (for example when the child's output has grown past a limit).
+  using StopCheck = std::function<bool()>;
+
   enum class ReadResult { DATA, END, READ_ERROR, INTERRUPTED };
   // Appends what one read of the pipe gives to `output`. Waits for data in
   // short steps and answers INTERRUPTED, without reading, once *interrupt is
-  // set. READ_ERROR keeps errno of the failed read.
-  ReadResult Read(std::string& output, const std::atomic<bool>* interrupt);
+  // set or the stop check answers true. READ_ERROR keeps errno of the failed
+  // read.
+  ReadResult Read(std::string& output, const std::atomic<bool>* interrupt, const StopCheck& stop = nullptr);
 
   // Closes the pipe and waits until the child exits. Returns false when the
-  // interrupt flag was set first; the child has then been ended.
-  bool Wait(const std::atomic<bool>* interrupt);
+  // interrupt flag was set or the stop check answered true first; the child
+  // has then been ended.
+  bool Wait(const std::atomic<bool>* interrupt, const StopCheck& stop = nullptr);
 
   // Ends the child's process group: SIGTERM, a short grace, then SIGKILL for
   // whatever is left of the group; reaps the child. Idempotent.

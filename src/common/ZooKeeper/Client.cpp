@@ -210,7 +210,7 @@ void Client::OpenLocked() {
       // A null handle is an attempt that failed; it is never used.
       while (attempt) {
         connected = zoo_state(attempt.get()) == ZOO_CONNECTED_STATE;
-        if (connected || WholeSeconds(Utils::Clock::UtcNow()) >= deadline) {
+        if (connected || WholeSeconds(Utils::Clock::UtcNow()) >= deadline || Interrupted()) {
           break;
         }
         std::this_thread::sleep_for(MAX_THREAD_SLEEP_TIME);

@@ -7,6 +7,7 @@
 
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/Wakeup.h"
 
 namespace Common::ZooKeeper {
@@ -42,7 +43,7 @@ int ReadNode(zhandle_t* zh, const std::string& path, std::string& text) {
 }
 
 std::string Dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Utils::DumpJson(value);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string LibraryFormat(const Pairs& pairs) {
   for (const auto& [topic, text] : pairs) {
     document.push_back({{"topicName", topic}, {"streamData", text}});
   }
-  return document.dump(2);
+  return document.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 Pairs Parse(const std::string& content, std::size_t* skipped = nullptr) {
@@ -85,10 +85,18 @@ TEST(CacheFile, WritesWhatTheJsonLibraryWritesAndReadsItBack) {
   }
   EXPECT_EQ(Format({}), "null") << "a pass with nothing ready";
 
-  // Text that is not UTF-8 cannot be written as JSON: refused like the
-  // library refuses it.
+  // Text that is not UTF-8 (a corrupt cache file read back) is written with
+  // U+FFFD in place of the bad bytes, as the library's replacing writer does:
+  // the file's other messages are kept.
   for (const std::string bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "caf\xc3"}) {
-    EXPECT_THROW(Format({{"metrics", bad}}), std::exception) << "bytes " << json(bad.size());
+    const Pairs pairs = {{"metrics", "good"}, {"metrics", bad}};
+    std::string written;
+    ASSERT_NO_THROW(written = Format(pairs)) << "bytes " << bad.size();
+    EXPECT_EQ(written, LibraryFormat(pairs));
+    const Pairs back = Parse(written);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].second, "good");
+    EXPECT_NE(back[1].second.find("\xEF\xBF\xBD"), std::string::npos);
   }
 }
 
@@ -202,12 +210,12 @@ TEST(CacheFile, MatchesTheJsonLibraryOnRandomTrickyTexts) {
     ASSERT_EQ(Parse(document.dump(-1, ' ', true)), pairs) << "round " << round;
 
     // One byte spoiled at a random place: a byte that is not UTF-8 is
-    // refused when written, and a raw control character or broken UTF-8 in
+    // replaced when written, and a raw control character or broken UTF-8 in
     // a document fails with the library's reason.
     std::string data = pairs.front().second + text(2) + "0123456789abcdef0123456789abcdef";
     const std::size_t at = random() % data.size();
     const std::string spoiled = data.substr(0, at) + "\xff" + data.substr(at);
-    EXPECT_THROW(Format({{"metrics", spoiled}}), std::exception) << "round " << round;
+    EXPECT_EQ(Format({{"metrics", spoiled}}), LibraryFormat({{"metrics", spoiled}})) << "round " << round;
     for (const char bad : {'\x01', '\xff', '\xc3'}) {
       std::string content = written;
       const std::size_t first = content.find("\"streamData\": \"") + 15;

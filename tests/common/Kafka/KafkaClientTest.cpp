@@ -29,7 +29,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
-#include "support/WaitFor.h"
 #include "common/Config/Collection/DataBufferConfig.h"
 #include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/ISerializeable.h"
@@ -40,6 +39,7 @@
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -244,6 +244,34 @@ TEST_F(KafkaClientTest, HeartbeatGoesOutAtOnceWithTheClientsGuid) {
   client.Close();
 }
 
+TEST_F(KafkaClientTest, HeartbeatWithBytesThatAreNotUtf8GoesOutWithReplacements) {
+  KafkaTestBroker broker(1, {{"heartbeat", 1}});
+  fs::create_directories(m_cache);
+  KafkaClient client(TestOptions(m_cache), SendThreadTiming{});
+  client.SetGUID(GUID);
+  client.Connect(broker.Bootstrap());
+  client.RegisterTopic("heartbeat");
+
+  // An object that cannot be serialized at all is refused as a whole, with
+  // its own kind of error, so that the driver can skip that heartbeat.
+  class Unwritable : public Common::ISerializeable {
+   public:
+    void Serialize(json& messages) const override {
+      messages.push_back(json{{"state", "normal"}});
+      throw std::runtime_error("cannot write");
+    }
+  } unwritable;
+  EXPECT_THROW(client.SerializeObjectToStream("heartbeat", &unwritable), Common::Kafka::SerializeError);
+
+  const Records heartbeat(
+      std::vector<json>{json{{"errors", json::array({std::string("Error parsing JSON. JSON: {}\xff")})}}});
+  EXPECT_NO_THROW(client.SerializeObjectToStream("heartbeat", &heartbeat));
+  const auto records = Consume(broker.Bootstrap(), "heartbeat", 1, 15s);
+  ASSERT_EQ(records.size(), 1u) << "only the writable heartbeat was produced";
+  EXPECT_EQ(json::parse(records[0].payload)["errors"][0], "Error parsing JSON. JSON: {}\xEF\xBF\xBD");
+  client.Close();
+}
+
 TEST_F(KafkaClientTest, QueuedMetricMessageGoesOutAtTheFirstSendPass) {
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
@@ -283,15 +311,16 @@ TEST_F(KafkaClientTest, RefusesUnknownTopicsAndKeepsTheRecordsBeforeABadOne) {
   }
   EXPECT_EQ(client->QueuedMessageCount(), 0u);
 
-  // The third record holds text that is not UTF-8: JSON cannot carry it.
+  // The third record holds text that is not UTF-8 (a process name, say): it
+  // is written with U+FFFD in place of the bad byte, and nothing is lost.
   const Records broken(std::vector<json>{Record(1), Record(2), json{{"groupName", std::string("bad\xff")}}, Record(4)});
-  EXPECT_THROW(client->SerializeObjectToStream("metrics", &broken, OBSERVED), std::exception);
-  EXPECT_EQ(client->QueuedMessageCount(), 2u) << "the records before the bad one stay queued";
+  EXPECT_NO_THROW(client->SerializeObjectToStream("metrics", &broken, OBSERVED));
+  EXPECT_EQ(client->QueuedMessageCount(), 4u);
 
   // After a reconnection the topics must be registered again.
   client->Connect(broker.Bootstrap());
   EXPECT_THROW(client->SerializeObjectToStream("metrics", &cycle, OBSERVED), std::runtime_error);
-  EXPECT_EQ(client->QueuedMessageCount(), 2u);
+  EXPECT_EQ(client->QueuedMessageCount(), 4u);
   client->Close();
 }
 

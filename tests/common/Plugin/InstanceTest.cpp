@@ -356,6 +356,66 @@ TEST_F(InstanceTest, InterruptEndsAHungPluginAndWhatItStarted) {
   }
 }
 
+// A run reads at most 16 MiB of standard output and 64 KiB of standard error;
+// past either it fails with its own line, keeps nothing and ends the plug-in.
+// Plug-in text quoted in a log line is cut to 1024 bytes and its length.
+TEST_F(InstanceTest, OutputPastItsLimitFailsTheRunAndEndsThePlugin) {
+  const std::string stdoutTooLarge = "Standard output is too large: more than 16777216 bytes.";
+  const std::string stderrTooLarge = "Standard error is too large: more than 65536 bytes.";
+  struct Row {
+    const char* reason;
+    std::string body;
+    std::string failure;  // empty: the run succeeds
+    std::size_t messages;
+  };
+  const std::vector<Row> rows = {
+      {"one endless line", "exec tr '\\0' a < /dev/zero\n", stdoutTooLarge, 0},
+      {"endless lines after a valid one", "echo '" + std::string(VALID) + "'\nexec yes '" + VALID + "'\n",
+       stdoutTooLarge, 0},
+      {"endless standard error while standard output stays open",
+       "echo '" + std::string(VALID) + "'\nexec tr '\\0' e < /dev/zero >&2\n", stderrTooLarge, 0},
+      {"standard error past the limit after standard output closed",
+       "echo '" + std::string(VALID) + "'\nexec >&-\nhead -c 70000 /dev/zero | tr '\\0' e >&2\n", stderrTooLarge, 0},
+      {"exactly the standard error limit",
+       "echo '" + std::string(VALID) + "'\nhead -c 65536 /dev/zero | tr '\\0' e >&2\n", "", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const std::string plugin = WriteScript(m_temp.path() / "flood", row.body);
+    TestSupport::LogCapture log(debug);
+    Instance instance(NAME, plugin, json(), "", m_config.UserMessageSchema());
+    const bool wrote = instance.doDataCollection();
+    // Standard error may pass its limit before the first line is read.
+    if (row.failure != stderrTooLarge) {
+      EXPECT_TRUE(wrote) << "the plug-in wrote to standard output";
+    }
+    EXPECT_EQ(instance.getMessages().size(), row.messages);
+    if (row.failure.empty()) {
+      EXPECT_EQ(instance.getState(), Common::Plugin::RUNNING);
+      EXPECT_TRUE(log.Texts(error).empty());
+      EXPECT_TRUE(log.Contains(warning, "Error output from plugin probe execution (definition file: " + plugin +
+                                            "):\n" + std::string(1024, 'e') + "... (65536 bytes)"));
+    } else {
+      EXPECT_EQ(instance.getState(), Common::Plugin::STATE_ERROR);
+      EXPECT_EQ(log.Texts(error), std::vector<std::string>{"Plugin probe (definition file: " + plugin +
+                                                           ") execution failed. Error: " + row.failure});
+    }
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_TRUE(TmpIsEmpty());
+  }
+
+  // Exactly the standard output limit is read whole; the one line it holds is
+  // quoted cut in both log lines.
+  const std::string plugin = WriteScript(m_temp.path() / "full", "head -c 16777216 /dev/zero | tr '\\0' a\n");
+  TestSupport::LogCapture log(debug);
+  Instance instance(NAME, plugin, json(), "", m_config.UserMessageSchema());
+  EXPECT_TRUE(instance.doDataCollection());
+  EXPECT_EQ(instance.getState(), Common::Plugin::RUNNING);
+  const std::string quoted = std::string(1024, 'a') + "... (16777216 bytes)";
+  EXPECT_EQ(log.Texts(error), std::vector<std::string>{"Failed to parse output " + quoted + " from plugin probe"});
+  EXPECT_TRUE(log.Contains(debug, "stdout result for probe plugin execution is:\n" + quoted));
+}
+
 TEST_F(InstanceTest, StateFollowsTheLastRun) {
   const std::string plugin = m_temp.path() / "plugin";
   Instance instance(NAME, plugin, json(), "", m_config.UserMessageSchema());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -13,10 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/Config/Collection/ProcessDataConfig.h"
+#include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
 #include "common/metrics/CollectionType.h"
 #include "common/runtime/RecordingDriverTools.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -264,6 +267,66 @@ TEST(ConfigurationDocument, DocumentTable) {
   }
 }
 
+// An interval is read as an unsigned 32-bit number: a value that is not a
+// whole number from 0 to 4294967295 is a read error, never converted (-1
+// would be 136 years, 4294967296 would be 0, 4294968296 would pass as 1000).
+TEST(ConfigurationDocument, IntervalsOutsideUnsigned32BitAreReadErrors) {
+  const std::string GLOBAL_ERROR = "Unable to parse global intervals from the configuration: ";
+  const std::string RANGE = " is not an integer from 0 to 4294967295";
+  const std::pair<json, std::string> bad[] = {
+      {json(-1), "The number -1"},
+      {json(1.5), "The number 1.5"},
+      {json(4294967296ULL), "The number 4294967296"},
+      {json(1e30), "The number 1e+30"},
+      {json(4294968296ULL), "The number 4294968296"},
+      {json(-60000.0), "The number -60000.0"},
+  };
+  for (const auto& [value, text] : bad) {
+    SCOPED_TRACE(value.dump());
+    {
+      RecordingDriverTools tools;
+      const auto o = Apply(tools, With({{"HeartbeatIntervalSeconds", value}}));
+      EXPECT_EQ(o.errors, std::vector<std::string>{GLOBAL_ERROR + text + RANGE});
+      EXPECT_TRUE(o.descriptions.empty());
+      EXPECT_EQ(tools.GetHeartbeatInterval(), 0s) << "the interval keeps its previous value";
+    }
+    {
+      RecordingDriverTools tools;
+      const auto o = Apply(tools, With({{"HiResIntervalMS", value}}));
+      EXPECT_EQ(o.errors, std::vector<std::string>{GLOBAL_ERROR + text + RANGE});
+      EXPECT_TRUE(o.descriptions.empty());
+      EXPECT_EQ(tools.GetHeartbeatInterval(), 60s) << "the heartbeat interval read before stays";
+      EXPECT_EQ(tools.GetHiResIntervalMS(), 0u);
+    }
+    {
+      RecordingDriverTools tools;
+      const auto o =
+          Apply(tools, WithGroups(json::array({Group("CPU"), Group("Memory", {{"CollectionIntervalMS", value}})})));
+      EXPECT_EQ(o.errors, std::vector<std::string>{ENTRY_ERROR + text + RANGE});
+      EXPECT_EQ(o.descriptions, std::vector<std::string>{"CPU metrics 60000"}) << "only that entry is skipped";
+    }
+  }
+
+  // The limits themselves are numbers like any other; what the Part makes of
+  // them follows.
+  RecordingDriverTools tools;
+  auto o = Apply(tools, With({{"HeartbeatIntervalSeconds", 4294967295ULL},
+                              {"HiResIntervalMS", 0},
+                              {"MetricGroups", json::array({Group("CPU", {{"CollectionIntervalMS", 0}}),
+                                                            Group("Memory", {{"CollectionIntervalMS", 4294967295ULL}}),
+                                                            Group("Disk_IO", {{"CollectionIntervalMS", 60000.0}})})}}));
+  EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+  EXPECT_EQ(tools.GetHeartbeatInterval(), std::chrono::seconds(4294967295LL));
+  EXPECT_EQ(o.descriptions,
+            (std::vector<std::string>{"CPU metrics 0", "Memory metrics 4294967295", "Disk_IO metrics 60000"}))
+      << "a whole number written with a fraction is still whole";
+  o = Apply(tools, With({{"HeartbeatIntervalSeconds", 0}, {"HiResIntervalMS", 4294967295ULL}}));
+  EXPECT_EQ(tools.GetHeartbeatInterval(), 0s);
+  EXPECT_EQ(o.errors,
+            std::vector<std::string>{"Invalid Hi-Res interval: 4294967295 Using default Hi-Res interval (ms): 0"})
+      << "read, then refused as a high-resolution interval";
+}
+
 TEST(ConfigurationDocument, EmptyDocumentsGiveHeartbeatsOnly) {
   for (const json& document : {json::object(), json(nullptr), json::array()}) {
     SCOPED_TRACE(document.dump());
@@ -300,6 +363,34 @@ TEST(ConfigurationDocument, NoBrokerListOrNoKafkaGivesNothing) {
   outcome = Apply(refusing, BaseDocument());
   EXPECT_EQ(outcome.errors, std::vector<std::string>{"Unable to register topics in kafka: Failed to create topic "
                                                      "metrics: Local: Invalid argument"});
+}
+
+// A cache directory that cannot be created (here its parent is a file, which
+// fails even for root) switches the data buffer off with the settings error,
+// and the groups are still built; the next configuration tries again.
+TEST(ConfigurationDocument, DataBufferThatCannotBeCreatedIsSwitchedOffAndGroupsAreBuilt) {
+  TestSupport::TempDir temp;
+  temp.Write("blocker", "a file where the cache's parent directory should be");
+  Common::MessageCache::Get().Initialize((temp.path() / "blocker" / "data").string() + "/");
+  RecordingDriverTools tools;
+  tools.SetPluginManagerFactory({});
+  tools.InitializeTools("127.0.0.1:1", "guid", "/darnu_master_v2", {});
+
+  auto o = Apply(tools, BaseDocument());
+  ASSERT_EQ(o.errors.size(), 1u);
+  EXPECT_EQ(o.errors[0].rfind("Unable to parse data buffer settings from the configuration: ", 0), 0u) << o.errors[0];
+  EXPECT_EQ(o.descriptions, std::vector<std::string>{"CPU metrics 60000 resources"});
+  EXPECT_FALSE(tools.GetDataBufferConfiguration().IsEnabled());
+  EXPECT_EQ(tools.GetDataBufferConfiguration().GetMaxBufferSizeMB(), 50u);
+  EXPECT_EQ(tools.GetDataStreamingConfiguration().GetDataStreamingStartTime(), 22) << "the later settings are applied";
+
+  std::filesystem::remove(temp.path() / "blocker");
+  std::filesystem::create_directories(temp.path() / "blocker");
+  o = Apply(tools, BaseDocument());
+  EXPECT_TRUE(o.errors.empty()) << o.errors.front();
+  EXPECT_TRUE(tools.GetDataBufferConfiguration().IsEnabled());
+  EXPECT_TRUE(std::filesystem::is_directory(temp.path() / "blocker" / "data")) << "created by the next configuration";
+  Common::MessageCache::Get().Reset();
 }
 
 TEST(ConfigurationDocument, PluginEntries) {

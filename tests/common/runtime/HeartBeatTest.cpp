@@ -10,6 +10,7 @@
 
 #include "common/HeartBeatBase.h"
 #include "common/runtime/HeartbeatGolden.h"
+#include "common/utils/JsonText.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
@@ -114,6 +115,44 @@ TEST(HeartBeat, ErrorTextsAreCutAt255Characters) {
   EXPECT_EQ(errors[2], "short");
   record.ClearErrorMessages();
   EXPECT_EQ(SerializeOne(record)["errors"], json::array());
+}
+
+// Warning and error texts carry bytes from outside (plug-in output, node
+// contents, property values); neither those nor the 255-byte cut may keep a
+// heartbeat from being written.
+TEST(HeartBeat, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string grinning = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text;
+    std::string expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"Error parsing JSON. JSON: {}\xFF", "Error parsing JSON. JSON: {}" + replacement, "a trailing 0xFF"},
+      {"lone \x80 byte", "lone " + replacement + " byte", "a continuation byte without a first byte"},
+      {"cut short \xE2\x82", "cut short " + replacement, "a character its source cut short"},
+      {std::string(253, 'a') + grinning + "tail", std::string(253, 'a'),
+       "a 4-byte character across the 255 cut is left out whole"},
+      {std::string(254, 'a') + euro, std::string(254, 'a'), "a 3-byte character across the cut"},
+      {std::string(252, 'a') + euro + "z", std::string(252, 'a') + euro, "a character that ends at the cut stays"},
+      {std::string(254, 'a') + "\xFF\xFE", std::string(254, 'a') + replacement, "bad bytes at the cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    System::HeartBeat record;
+    record.SetOSName("os \xC0\xAF");  // an overlong form is not UTF-8 either
+    record.AddErrorMessage(c.text);
+    json messages = json::array();
+    record.Serialize(messages);
+    std::string written;
+    ASSERT_NO_THROW(written = Common::Utils::DumpJson(messages));
+    json back;
+    ASSERT_NO_THROW(back = json::parse(written)) << "the written text is valid UTF-8";
+    EXPECT_EQ(back[0]["errors"], json::array({c.expected}));
+    EXPECT_EQ(back[0]["os"], "os " + replacement + replacement);
+  }
 }
 
 TEST(HeartBeat, StateTexts) {

@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
   }
   log(Common::Logging::info) << "Termination has been requested with signal " << Signals::GetTerminationSignal();
 
-  // Shutdown: from the moment the tools start going away no signal reaches
-  // them; the parent sends one now and then lets the shutdown go on.
-  Signals::UnregisterDriverTools(tools.get());
+  // Shutdown: the tools stay registered until they have stopped everything;
+  // the parent sends a signal now and then lets the shutdown go on.
   Say("shutting down");
   WaitForParent();
   tools.reset();

@@ -153,12 +153,13 @@ TEST(TerminationSignals, SecondSignalDuringShutdownIsHarmless) {
   ASSERT_TRUE(child.WaitForLine("ready")) << child.Output();
   child.Signal(SIGTERM);
   ASSERT_TRUE(child.WaitForLine("shutting down")) << child.Output();
-  // Arrives while the child's tools are going away (typically interrupting
-  // its blocking read, which it resumes) and changes nothing.
+  // Arrives during the shutdown (typically interrupting its blocking read,
+  // which it resumes): still handled, since the shutdown may be waiting on
+  // something that watches the flag, and changes nothing else.
   child.Signal(SIGINT);
   std::this_thread::sleep_for(100ms);
   child.Continue();
-  ASSERT_TRUE(child.WaitForLine("last signal 15")) << child.Output();
+  ASSERT_TRUE(child.WaitForLine("last signal 2")) << child.Output();
   const int status = child.Wait();
   ASSERT_TRUE(WIFEXITED(status)) << child.Output();
   EXPECT_EQ(WEXITSTATUS(status), 0);

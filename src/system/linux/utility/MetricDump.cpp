@@ -1,5 +1,9 @@
 #include "system/linux/utility/MetricDump.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,13 +69,27 @@ std::string GetOSName() {
 
 void MetricDump::DumpMetricGroups(const std::string& fileName) const {
   const std::string text = GenerateMetricGroupDump();
-  if (std::filesystem::exists(fileName)) {
-    std::filesystem::remove(fileName);
+  // Whatever has the name goes, a symbolic link included (even one whose
+  // target is missing), and the file is created anew without following a
+  // link: the dump often runs as root in a directory others may write to,
+  // and must never write through a link planted there.
+  std::filesystem::remove(fileName);
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return;
   }
-  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (out) {
-    out << text;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    written += static_cast<std::size_t>(count);
   }
+  ::close(fd);
 }
 
 std::string MetricDump::DumpMetricGroups() const {

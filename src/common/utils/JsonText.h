@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace Common::Utils {
+
+// Every JSON text the agent writes goes through here. Strings in a JSON value
+// may hold bytes from outside (plug-in output, node contents, file contents,
+// process names) that are not UTF-8; the JSON library would refuse the whole
+// value. Each invalid byte sequence is written as U+FFFD instead, so that one
+// bad byte never costs a heartbeat, a record or a file.
+
+// Compact text (indent < 0) or text indented by that many blanks; keys in the
+// value's order (sorted for objects).
+std::string DumpJson(const nlohmann::json& value, int indent = -1);
+
+// Writes compact texts into one buffer that is reused from value to value,
+// for writers that produce many texts in a row.
+class JsonTextWriter {
+ public:
+  JsonTextWriter();
+  ~JsonTextWriter();
+  JsonTextWriter(const JsonTextWriter&) = delete;
+  JsonTextWriter& operator=(const JsonTextWriter&) = delete;
+
+  // The text of the value; valid until the next call.
+  const std::string& Write(const nlohmann::json& value);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The longest start of the text that holds at most maxBytes bytes and does not
+// end inside a UTF-8 character.
+std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+// Outside text quoted in a log line or a heartbeat is cut to this many bytes.
+inline constexpr std::size_t OUTSIDE_TEXT_QUOTE_BYTES = 1024;
+
+// The text itself when it is at most OUTSIDE_TEXT_QUOTE_BYTES long; else its
+// first OUTSIDE_TEXT_QUOTE_BYTES bytes (cut on a character boundary), "... ("
+// its whole length in bytes and " bytes)".
+std::string QuoteOutsideText(std::string_view text);
+
+}  // namespace Common::Utils
