@@ -1,6 +1,4 @@
-#include <time.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -35,7 +33,9 @@
 #include "common/Version.h"
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
+#include "common/utils/ThreadName.h"
 #include "common/utils/Utils.h"
+#include "common/utils/Wakeup.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/HeartBeat.h"
 #include "system/linux/MetricGroupFactory.h"
@@ -106,6 +106,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 const std::string DEFAULT_LOG_DIRECTORY = "/var/log/darnu/collector/";
 const std::string CONFIG_DIRECTORY_ERROR = "Configuration directory error: ";
 const std::string METRIC_DUMP_FILE = "MetricDump.csv";
+// The pause between two passes while a duty is due on every pass (a
+// heartbeat interval of 0); otherwise the loop sleeps until its next duty or
+// an event.
 constexpr std::chrono::nanoseconds DRIVER_LOOP_SLEEP{10000000};
 
 // "00:05:00", "00:00:00.500000": hours of at least two digits, fractions only
@@ -119,14 +122,10 @@ std::string FormatInterval(const boost::posix_time::time_duration& interval) {
   return text.str();
 }
 
-// Sleeps the whole time; a signal only shortens one step of the wait.
-void SleepResuming(std::chrono::nanoseconds duration) {
-  timespec request{static_cast<time_t>(duration.count() / 1000000000),
-                   static_cast<long>(duration.count() % 1000000000)};
-  timespec remaining{};
-  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-    request = remaining;
-  }
+// The earliest moment at which `elapsed > interval` holds, measured from
+// `since`.
+SystemTime FirstAfter(SystemTime since, std::chrono::system_clock::duration interval) {
+  return since + interval + std::chrono::system_clock::duration(1);
 }
 
 void UpdateMetricGroups(Common::DriverTools& tools, std::vector<MetricGroupDescription>& descriptions,
@@ -306,12 +305,16 @@ int Driver(CommandLineArgs args) {
           lastLostMessage = now;
         }
         if (!reconnection.valid() || reconnection.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-          reconnection = std::async(std::launch::async, [zookeeper] {
+          Common::Utils::Wakeup* wakeup = &tools->DriverWakeup();
+          reconnection = std::async(std::launch::async, [zookeeper, wakeup] {
+            Common::Utils::NameThisThread("darnu-zk-retry");
             try {
               zookeeper->Open();
             } catch (...) {
               // The next pass notices that the session is still missing.
             }
+            // Whatever came of it, the loop looks again at once.
+            wakeup->Notify();
           });
         }
       }
@@ -328,7 +331,23 @@ int Driver(CommandLineArgs args) {
       }
     }
 
-    SleepResuming(DRIVER_LOOP_SLEEP);
+    // Until the next duty: the end of the run time, the next heartbeat and,
+    // while ZooKeeper is lost, the next lost-connection message. Everything
+    // else that needs a pass raises the tools' wake-up or the interrupt.
+    const auto now = std::chrono::system_clock::now();
+    SystemTime wakeAt = runFor != 0 ? deadline : SystemTime::max();
+    if (!tools->IsInterrupted()) {
+      const auto interval =
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(tools->GetHeartbeatInterval());
+      wakeAt = std::min(wakeAt, FirstAfter(lastHeartbeat, interval));
+      if (!tools->Zookeeper()->Connected()) {
+        wakeAt = std::min(wakeAt, FirstAfter(lastLostMessage, interval));
+      }
+    }
+    if (wakeAt <= now) {
+      wakeAt = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(DRIVER_LOOP_SLEEP);
+    }
+    tools->WaitForDriverEvent(wakeAt);
   }
 
   if (reconnection.valid()) {

@@ -121,17 +121,28 @@ void DriverTools::InitializeTools(const std::string& zookeeperConnection, const 
   }
   m_zooKeeper =
       std::make_unique<ZooKeeper::Client>(zookeeperConnection, guid, rootPath, &m_interrupt, zooKeeperTimings);
+  m_zooKeeper->SetChangeWakeup(&m_driverWakeup);
   m_kafkaClient = std::make_shared<Kafka::KafkaClient>(std::move(kafkaOptions));
-  m_metricScheduler = std::make_unique<MetricGroupScheduler>(m_kafkaClient, &m_interrupt);
-  m_pluginManager = MakePluginManager();
+  SetMetricScheduler(std::make_unique<MetricGroupScheduler>(m_kafkaClient, &m_interrupt));
+  SetPluginManager(MakePluginManager());
 }
 
 void DriverTools::SetMetricScheduler(std::unique_ptr<MetricGroupScheduler> scheduler) {
+  if (scheduler) {
+    scheduler->SetWakeups(m_interruptLatch.Descriptor(), &m_driverWakeup);
+  }
   m_metricScheduler = std::move(scheduler);
 }
 
 void DriverTools::SetPluginManager(std::unique_ptr<Plugin::ManagerInterface> manager) {
+  if (manager) {
+    manager->SetChangeWakeup(&m_driverWakeup);
+  }
   m_pluginManager = std::move(manager);
+}
+
+void DriverTools::WaitForDriverEvent(Utils::Wakeup::SystemTime deadline) {
+  m_driverWakeup.WaitUntil(deadline, m_interruptLatch.Descriptor());
 }
 
 std::unique_ptr<Plugin::ManagerInterface> DriverTools::MakePluginManager() const {

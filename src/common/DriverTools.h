@@ -16,6 +16,7 @@
 #include "common/Config/Collection/DataStreamingConfig.h"
 #include "common/Config/Collection/ProcessDataConfig.h"
 #include "common/metrics/MetricGroupDescription.h"
+#include "common/utils/Wakeup.h"
 
 namespace Common {
 
@@ -81,9 +82,12 @@ class DriverTools {
   ZooKeeper::Client* Zookeeper() { return m_zooKeeper.get(); }
   std::shared_ptr<Kafka::KafkaClient> Kafka() { return m_kafkaClient; }
   MetricGroupScheduler* MetricScheduler() { return m_metricScheduler.get(); }
+  // Wires the scheduler to the interrupt descriptor and the driver's
+  // wake-up; the caller starts it.
   void SetMetricScheduler(std::unique_ptr<MetricGroupScheduler> scheduler);
   // May be null: no plug-ins are described or reported then.
   Plugin::ManagerInterface* PluginManager() { return m_pluginManager.get(); }
+  // Wires the manager to the driver's wake-up; the caller starts it.
   void SetPluginManager(std::unique_ptr<Plugin::ManagerInterface> manager);
   // How InitializeTools and the driver's restarts make a plug-in manager. By
   // default the manager of the configuration directory, whose plug-in runs
@@ -107,11 +111,30 @@ class DriverTools {
     m_processDataConfig = config;
   }
 
-  // Set by a termination signal, never cleared. Safe in a signal handler.
-  void SetInterrupt() { m_interrupt.store(true); }
+  // Set by a termination signal, never cleared. Safe in a signal handler:
+  // an atomic store and one write to the interrupt descriptor.
+  void SetInterrupt() {
+    m_interrupt.store(true);
+    m_interruptLatch.Notify();
+  }
   bool IsInterrupted() const { return m_interrupt.load(); }
   // What the ZooKeeper client and the scheduler watch.
   const std::atomic<bool>* GetInterrupt() const { return &m_interrupt; }
+  // Readable from the moment the interrupt flag is set, for good: sleeps
+  // that a termination must end include it in their wait.
+  int GetInterruptDescriptor() const { return m_interruptLatch.Descriptor(); }
+
+  // What the driver's supervision loop sleeps on. The tools wire it to the
+  // events the loop acts on: the ZooKeeper client raises it on a change of
+  // its configuration, broker list or session; the plug-in manager when its
+  // set of plug-ins changes or its monitor ends; the scheduler when its
+  // thread ends. The interrupt flag is not among them: waits include
+  // GetInterruptDescriptor instead.
+  Utils::Wakeup& DriverWakeup() { return m_driverWakeup; }
+  // Sleeps until the driver's wake-up is raised, the interrupt flag is set,
+  // or the system clock reaches the deadline (Wakeup::SystemTime::max(): no
+  // deadline).
+  void WaitForDriverEvent(Utils::Wakeup::SystemTime deadline);
 
   // Connects the Kafka client to the broker list last read from ZooKeeper.
   virtual void KafkaConnect();
@@ -142,6 +165,9 @@ class DriverTools {
   void SetKafkaConnectionString(const std::string& brokers) { m_kafkaConnectionString = brokers; }
 
  private:
+  // Before the objects that raise them, so that they outlive them.
+  Utils::Wakeup m_interruptLatch;
+  Utils::Wakeup m_driverWakeup;
   std::string m_kafkaConnectionString;
   std::unique_ptr<ZooKeeper::Client> m_zooKeeper;
   std::shared_ptr<Kafka::KafkaClient> m_kafkaClient;

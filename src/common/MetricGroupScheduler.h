@@ -21,16 +21,24 @@ namespace Kafka {
 class KafkaClient;
 }
 
-// Pause after each pass of the scheduler thread: a group starts at most about
-// this long after its grid point.
+namespace Utils {
+class Wakeup;
+}
+
+// How often the scheduler thread looks again when it cannot sleep until a
+// known moment: while the UTC clock is a replacement that may jump without
+// notice, and after a group failed to say whether it is due.
 inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
 
 // Runs the metric groups on their UTC-aligned intervals. A thread of its own
-// looks at every group each pass and starts one asynchronous task per due
-// group; the task reads, computes and post-processes the group's records and
-// hands the group to the Kafka client with its topic and the start of the
-// measured interval. A group never has two tasks at once: while its task has
-// not been collected it is skipped, with a warning at most once per UTC hour.
+// looks at every group each pass, starts one asynchronous task per due group,
+// and then sleeps until the earliest moment a group is due again; adding or
+// clearing groups, a finished task, Stop and the interrupt descriptor
+// (SetWakeups) wake it earlier. The task reads, computes and post-processes
+// the group's records and hands the group to the Kafka client with its topic
+// and the start of the measured interval. A group never has two tasks at
+// once: while its task has not been collected it is skipped, with a warning at
+// most once per UTC hour.
 //
 // Tasks are std::async futures. Each task owns a shared pointer to its group
 // and a copy of the sender, so Clear may drop a group at any time: the task
@@ -40,9 +48,10 @@ inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
 // the scheduler waits for them (they return at their next interrupt check),
 // so no task outlives the scheduler or the interrupt flag it reads.
 //
-// Threads: the owner calls Start, Stop, IsAlive, Clear and AddMetricGroup; the
-// scheduler thread alone touches the map of tasks; the group list is guarded
-// by m_groupMutex, which the scheduler thread holds for a whole pass.
+// Threads: the owner calls SetWakeups, Start, Stop, IsAlive, Clear and
+// AddMetricGroup; the scheduler thread alone touches the map of tasks; the
+// group list is guarded by m_groupMutex, which the scheduler thread holds for
+// a whole pass (never while it sleeps).
 class MetricGroupScheduler {
  public:
   // Where a finished cycle goes: topic, group, observation time (the grid
@@ -60,6 +69,12 @@ class MetricGroupScheduler {
   MetricGroupScheduler(const MetricGroupScheduler&) = delete;
   MetricGroupScheduler& operator=(const MetricGroupScheduler&) = delete;
 
+  // Wake-ups beyond the scheduler's own, set before Start: a descriptor that
+  // becomes readable when the interrupt flag is set (-1: none; the flag is
+  // then looked at whenever the thread wakes for another reason), and a
+  // wake-up to raise when the scheduler thread ends (may be null).
+  void SetWakeups(int interruptDescriptor, Utils::Wakeup* onStop);
+
   // Throws "Attempt to start scheduler thread when it was already running"
   // while running.
   void Start();
@@ -74,7 +89,19 @@ class MetricGroupScheduler {
   void AddMetricGroup(std::shared_ptr<Metrics::MetricGroup> group);
 
  private:
+  // One collect task: its result, and a flag it raises just before it
+  // returns (and before it wakes the scheduler thread).
+  struct Task {
+    std::future<void> result;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
   void SchedulerThread();
+  void SchedulerLoop();
+  // Looks at every group once; returns the UTC time to look again (not a
+  // date-time: when woken).
+  boost::posix_time::ptime Pass();
+  void Sleep(const boost::posix_time::ptime& until);
   void Launch(const std::shared_ptr<Metrics::MetricGroup>& group);
   // Takes the results of finished tasks and logs their failures.
   void CheckForFailedTasks();
@@ -85,8 +112,12 @@ class MetricGroupScheduler {
   std::vector<std::shared_ptr<Metrics::MetricGroup>> m_groups;
   std::atomic<bool> m_alive{false};
   std::shared_ptr<const Sender> m_sender;
-  std::map<std::shared_ptr<Metrics::MetricGroup>, std::future<void>> m_futures;
+  // Shared with the tasks, which raise it when they end.
+  std::shared_ptr<Utils::Wakeup> m_wakeup;
+  std::map<std::shared_ptr<Metrics::MetricGroup>, Task> m_futures;
   const std::atomic<bool>* m_interrupt;
+  std::atomic<int> m_interruptDescriptor{-1};
+  std::atomic<Utils::Wakeup*> m_onStop{nullptr};
 };
 
 }  // namespace Common

@@ -19,3 +19,10 @@ darnu_add_test(test_peers LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeersTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB} ${ZOOKEEPER_LIB})
 target_compile_definitions(test_peers PRIVATE THREADED)
+
+# The broker is a peer, not under test, and librdkafka's mock cluster does not
+# start under ThreadSanitizer: the tsan build keeps it uninstrumented.
+if(DARNU_TSAN)
+  target_compile_options(darnu-test-broker PRIVATE -fno-sanitize=thread)
+  target_link_options(darnu-test-broker PRIVATE -fno-sanitize=thread)
+endif()

@@ -26,6 +26,7 @@
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
 #include "common/utils/JsonText.h"
+#include "common/utils/ThreadName.h"
 #include "common/utils/ValidateWriteableDirectory.h"
 
 namespace Common::Kafka {
@@ -449,6 +450,7 @@ void KafkaClient::pollKafkaEvents(Connection* connection) {
 }
 
 void KafkaClient::sendBufferedMessages() {
+  Utils::NameThisThread("darnu-send");
   try {
     std::unique_lock<std::mutex> lock(m_threadMutex);
     sendThreadLoop(lock);

@@ -19,6 +19,8 @@
 #include "common/Plugin/State.h"
 #include "common/logging/Log.h"
 #include "common/utils/JsonText.h"
+#include "common/utils/ThreadName.h"
+#include "common/utils/Wakeup.h"
 
 namespace Common::Plugin {
 
@@ -145,8 +147,17 @@ void Manager::setConfigChanged(bool changed) {
 }
 
 void Manager::raiseConfigChanged() {
-  std::lock_guard<std::mutex> lock(m_configChangeMutex);
-  m_configChanged = true;
+  {
+    std::lock_guard<std::mutex> lock(m_configChangeMutex);
+    m_configChanged = true;
+  }
+  NotifyChangeWakeup();
+}
+
+void Manager::NotifyChangeWakeup() {
+  if (Utils::Wakeup* wakeup = m_changeWakeup.load()) {
+    wakeup->Notify();
+  }
 }
 
 std::vector<std::string> Manager::getRunningPluginNames() {
@@ -181,6 +192,7 @@ void Manager::ScanDefinitions() {
 }
 
 void Manager::MonitorThread() {
+  Utils::NameThisThread("darnu-plugins");
   std::unique_lock<std::mutex> lock(m_tmutex);
   while (m_alive.load()) {
     scan();
@@ -192,6 +204,9 @@ void Manager::MonitorThread() {
       Log::Get()(debug) << "Plugin manager thread is notified by condition variable.";
     }
   }
+  // The runtime's supervision notices a monitor that is no longer running.
+  lock.unlock();
+  NotifyChangeWakeup();
 }
 
 void Manager::scan() {

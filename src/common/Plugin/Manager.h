@@ -65,6 +65,7 @@ class Manager : public ManagerInterface {
   std::vector<std::string> getRunningPluginNames() override;
   std::vector<InstanceMetadata> getPluginInstanceMetadata() override;
   std::shared_ptr<Instance> getPluginInstanceByName(const std::string& name) override;
+  void SetChangeWakeup(Utils::Wakeup* wakeup) override { m_changeWakeup.store(wakeup); }
 
   // One scan as the monitor thread makes it, on the caller's thread; waits
   // for a scan of the monitor thread in progress.
@@ -79,6 +80,7 @@ class Manager : public ManagerInterface {
   bool processPluginInformation(const std::string& path, const nlohmann::json& definition);
   void cleanupStoppedPlugins(const std::set<std::string>& confirmedNames);
   void raiseConfigChanged();
+  void NotifyChangeWakeup();
 
   std::unique_ptr<std::thread> m_monitorThread;
   std::atomic<bool> m_alive{false};
@@ -94,6 +96,7 @@ class Manager : public ManagerInterface {
   std::mutex m_tmutex;
   std::condition_variable m_terminate;
   const std::atomic<bool>* m_interrupt;
+  std::atomic<Utils::Wakeup*> m_changeWakeup{nullptr};
 };
 
 }  // namespace Common::Plugin

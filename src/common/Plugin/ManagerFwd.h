@@ -6,6 +6,10 @@
 
 #include "common/Plugin/InstanceMetadata.h"
 
+namespace Common::Utils {
+class Wakeup;
+}
+
 namespace Common::Plugin {
 
 class Instance;
@@ -29,6 +33,10 @@ class ManagerInterface {
   virtual std::vector<InstanceMetadata> getPluginInstanceMetadata() = 0;
   // The instance of exactly that name, or an empty pointer.
   virtual std::shared_ptr<Instance> getPluginInstanceByName(const std::string& name) = 0;
+  // A wake-up to raise whenever the changed flag is raised and when the
+  // monitor thread ends, so that the runtime need not poll; set before
+  // Start, may be null. A manager without a thread of its own ignores it.
+  virtual void SetChangeWakeup(Utils::Wakeup* /*wakeup*/) {}
 };
 
 }  // namespace Common::Plugin

@@ -255,6 +255,7 @@ void Client::OpenLocked() {
         HandleCollectorNodeWatched(zh);
       }
       Dispose(std::move(previous));
+      NotifyChangeWakeup();
       return;
     }
 

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace Common::Utils {
+class Wakeup;
+}
+
 // The ZooKeeper C client's session handle (zhandle_t); its header stays out of
 // ours so that only the client's own sources see the C API.
 struct _zhandle;
@@ -83,6 +87,12 @@ class Client {
   bool KafkaConfigChanges() const { return m_kafkaConfigChanged.load(); }
   void ResetConfigChanges() { m_configChanged.store(false); }
   void ResetKafkaConfigChanges() { m_kafkaConfigChanged.store(false); }
+  // Raised (from the library's completion thread, or from Open) after a
+  // node event has been handled, so after any change flag was raised, and on
+  // every event of the session's state, so that the runtime learns of a lost
+  // session without polling. May be null; the object must outlive the client
+  // or its Close.
+  void SetChangeWakeup(Utils::Wakeup* wakeup) { m_changeWakeup.store(wakeup); }
 
  private:
   struct HandleCloser {
@@ -116,6 +126,7 @@ class Client {
   void EmptyConfiguration();
   void InvalidKafkaNode(const std::string& path, const nlohmann::json& value);
 
+  void NotifyChangeWakeup() const;
   static void watcher(_zhandle* zh, int type, int state, const char* path, void* context);
   void OnWatchEvent(_zhandle* zh, int type, int state, const char* path);
 
@@ -131,6 +142,7 @@ class Client {
   std::string m_currentConfigPath{ZOOKEEPER_UNASSIGNED_CONFIG_NAME};
   std::string m_masterZNode;
   const std::atomic<bool>* m_interrupt;
+  std::atomic<Utils::Wakeup*> m_changeWakeup{nullptr};
 
   ClientTimings m_timings;
   // Guards m_zhandle itself; held only to swap it, compare it or ask its

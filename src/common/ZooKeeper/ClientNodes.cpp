@@ -8,6 +8,7 @@
 #include "common/ZooKeeper/Client.h"
 #include "common/logging/Log.h"
 #include "common/utils/JsonText.h"
+#include "common/utils/Wakeup.h"
 
 namespace Common::ZooKeeper {
 
@@ -206,28 +207,42 @@ void Client::watcher(zhandle_t* zh, int type, int state, const char* path, void*
   }
 }
 
+void Client::NotifyChangeWakeup() const {
+  if (Utils::Wakeup* wakeup = m_changeWakeup.load()) {
+    wakeup->Notify();
+  }
+}
+
 void Client::OnWatchEvent(zhandle_t* zh, int type, int state, const char* path) {
-  // Session events, deletions and child events are not acted on: a lost
-  // session is noticed by polling Connected, a deleted node when its parent
-  // assignment or the session changes.
+  // A session event only wakes the runtime, which asks Connected: a lost
+  // session is handled there. Deletions and child events are not acted on:
+  // a deleted node is noticed when its parent assignment or the session
+  // changes.
+  if (type == ZOO_SESSION_EVENT) {
+    NotifyChangeWakeup();
+    return;
+  }
   if (path == nullptr || state != ZOO_CONNECTED_STATE || (type != ZOO_CHANGED_EVENT && type != ZOO_CREATED_EVENT)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(m_callbackMutex);
-  // Checked under the mutex: an event of a handle that Open is still
-  // publishing waits here, one of a detached handle is dropped.
-  if (!IsKept(zh)) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
+    // Checked under the mutex: an event of a handle that Open is still
+    // publishing waits here, one of a detached handle is dropped.
+    if (!IsKept(zh)) {
+      return;
+    }
+    const std::string node(path);
+    Log::Get()(Logging::debug) << "Zookeeper update detected on " << node << ".";
+    if (node == m_currentConfigPath) {
+      HandleConfigNodeChange(zh);
+    } else if (node == m_masterZNode + ZOOKEEPER_COLLECTOR_NODE + "/" + m_guid) {
+      HandleCollectorNodeChange(zh);
+    } else if (node == m_masterZNode + ZOOKEEPER_KAFKA_NODE) {
+      HandleKafkaNodeChange(zh);
+    }
   }
-  const std::string node(path);
-  Log::Get()(Logging::debug) << "Zookeeper update detected on " << node << ".";
-  if (node == m_currentConfigPath) {
-    HandleConfigNodeChange(zh);
-  } else if (node == m_masterZNode + ZOOKEEPER_COLLECTOR_NODE + "/" + m_guid) {
-    HandleCollectorNodeChange(zh);
-  } else if (node == m_masterZNode + ZOOKEEPER_KAFKA_NODE) {
-    HandleKafkaNodeChange(zh);
-  }
+  NotifyChangeWakeup();
 }
 
 }  // namespace Common::ZooKeeper

@@ -83,6 +83,17 @@ bool MetricGroup::IsTimeToSend() {
   return (now - m_lastSent) > m_collectionInterval;
 }
 
+ptime MetricGroup::GetNextSendTime() const {
+  if (m_collectionInterval.total_microseconds() <= 0) {
+    return ptime();
+  }
+  std::lock_guard<std::mutex> lock(m_lastSentMutex);
+  if (m_lastSent.is_special()) {
+    return ptime();
+  }
+  return m_lastSent + m_collectionInterval + boost::posix_time::microseconds(1);
+}
+
 void MetricGroup::SetDataSentTimestamp(ptime timestamp) {
   std::lock_guard<std::mutex> lock(m_lastSentMutex);
   m_lastSent = timestamp;

@@ -8,9 +8,9 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "common/utils/HourlyGate.h"
 #include "common/ISerializeable.h"
 #include "common/metrics/MetricMessage.h"
+#include "common/utils/HourlyGate.h"
 
 namespace Common::Metrics {
 
@@ -49,6 +49,10 @@ class MetricGroup : public Common::ISerializeable {
   // Whether the group is due now. The first call places the group on the
   // grid. A group without a positive interval is never due.
   bool IsTimeToSend();
+  // The first moment at which IsTimeToSend holds: one interval and one tick
+  // after the last-sent time. Not a date-time while the group is not yet on
+  // the grid (it must be asked now) or has no positive interval (never due).
+  boost::posix_time::ptime GetNextSendTime() const;
   void SetDataSentTimestamp(boost::posix_time::ptime timestamp);
   boost::posix_time::ptime GetDataSentTimestamp() const;
 

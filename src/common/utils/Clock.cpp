@@ -38,9 +38,17 @@ std::chrono::steady_clock::time_point SteadyNow() {
   return std::chrono::steady_clock::now();
 }
 
-void SetOverrides(Overrides overrides) { Current() = std::move(overrides); }
+void SetOverrides(Overrides overrides) {
+  Current() = std::move(overrides);
+}
 
-void ResetOverrides() { Current() = Overrides{}; }
+void ResetOverrides() {
+  Current() = Overrides{};
+}
+
+bool UtcReplaced() {
+  return static_cast<bool>(Current().utc);
+}
 
 bool InterruptibleSleep(std::chrono::milliseconds duration, const std::atomic<bool>* interrupt) {
   // std::this_thread::sleep_for resumes after EINTR on its own; the 100 ms
@@ -54,7 +62,8 @@ bool InterruptibleSleep(std::chrono::milliseconds duration, const std::atomic<bo
     if (now >= end) {
       return true;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(100)));
   }
 }
 

@@ -28,6 +28,9 @@ struct Overrides {
 // threads that read the clock start.
 void SetOverrides(Overrides overrides);
 void ResetOverrides();
+// True while UTC comes from a replacement. Such a clock may jump at any moment
+// without notice, so a wait for a UTC time cannot be left to the system clock.
+bool UtcReplaced();
 
 // Sleeps for the duration in steps of at most 100 ms, resuming after signals,
 // and returns early (false) once the interrupt flag is set.

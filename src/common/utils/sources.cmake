@@ -6,3 +6,5 @@ target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ValidateWriteableD
 target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GuidGenerator.cpp)
 target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/HourlyGate.cpp)
 target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/JsonText.cpp)
+target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Wakeup.cpp)
+target_sources(darnu_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ThreadName.cpp)

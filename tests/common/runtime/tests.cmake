@@ -19,3 +19,9 @@ darnu_add_test(test_common_runtime_peer LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriverToolsPeerTest.cpp
   LIBS darnu_test_peers ${ZOOKEEPER_LIB})
 target_compile_definitions(test_common_runtime_peer PRIVATE THREADED)
+
+# What wakes the supervision loop's sleep, one event at a time.
+darnu_add_test(test_common_runtime_wakeup LABEL peer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriverWakeupTest.cpp
+  LIBS darnu_test_peers ${ZOOKEEPER_LIB})
+target_compile_definitions(test_common_runtime_wakeup PRIVATE THREADED)

@@ -12,3 +12,4 @@ darnu_add_test(test_mount_network_kafka LABEL peer
 darnu_add_test(test_scheduler_kafka_process_data LABEL peer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataSchedulerKafkaTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})
+darnu_add_test(test_scheduler_wakeup SOURCES ${CMAKE_CURRENT_LIST_DIR}/SchedulerWakeupTest.cpp)
