@@ -305,6 +305,10 @@ TEST(AgentE2E, ContainerPodAndPropertyRecordsArriveAtTheRealSendPass) {
                "containerStatuses":[{"containerID":"containerd://ccc333","name":"worker","image":"worker:2"}]}}]})")
                               .string());
 
+  // Task 13 of container ccc333 (pod 0a1b2c3d) gets a network namespace of
+  // its own, so that the pod reports network traffic.
+  host.Write("proc/13/net/dev", TestSupport::ReadFile(host.File("proc/300/net/dev")));
+
   json groups = json::array();
   for (const char* name : {"Docker_CPU", "Docker_Memory", "Docker_Disk_IO", "Docker_Network_IO"}) {
     groups.push_back({{"GroupName", name}, {"CollectionIntervalMS", 5000}, {"CollectionType", "containers_pods"}});
@@ -333,8 +337,19 @@ TEST(AgentE2E, ContainerPodAndPropertyRecordsArriveAtTheRealSendPass) {
   });
 
   Agent agent(temp, {"-s", "debug"});
-  const std::set<std::string> wanted = {"Docker_CPU",           "Docker",        "Pod_CPU", "Pod",
-                                        "Container_Properties", "Pod_Properties"};
+  // The eight container and pod groups' records and both property groups'.
+  const std::set<std::string> wanted = {"Docker_CPU",
+                                        "Docker",
+                                        "Pod_CPU",
+                                        "Pod",
+                                        "Docker_Memory",
+                                        "Pod_Memory",
+                                        "Docker_Disk_IO_Summary",
+                                        "Pod_Disk_IO_Summary",
+                                        "Docker_Network_IO_Summary",
+                                        "Pod_Network_IO_Summary",
+                                        "Container_Properties",
+                                        "Pod_Properties"};
   std::map<std::string, std::vector<json>> byName;
   const auto end = std::chrono::steady_clock::now() + 200s;
   std::chrono::steady_clock::duration firstArrival{};
