@@ -209,10 +209,10 @@ void PodMetaDataFactory::ProcessPodMetadata() {
       std::string nodeName;
       Quantities sums;
       if (item.contains("spec")) {
-        const json& spec = item.at("spec");
-        nodeName = getStringFromJsonObject(spec, "nodeName");
+        const json& podDefinition = item.at("spec");
+        nodeName = getStringFromJsonObject(podDefinition, "nodeName");
         log(fine) << "Node name: " << nodeName;
-        for (const json& container : Elements(spec, "containers")) {
+        for (const json& container : Elements(podDefinition, "containers")) {
           if (!Has(container, "resources")) {
             continue;
           }
