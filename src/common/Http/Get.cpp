@@ -10,6 +10,7 @@
 
 #include "common/Http/BlockingAsyncHttpClient.h"
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 
 namespace Common::Http {
 
@@ -19,20 +20,6 @@ using Common::Logging::debug;
 using Common::Logging::Log;
 
 const char* const HTTP_SERVICE = "http";
-
-// Outside text quoted in a log line: at most its first 1,024 bytes (never
-// half a UTF-8 character), then its full length.
-constexpr std::size_t LOGGED_TEXT_BYTES = 1024;
-std::string ForLog(const std::string& text) {
-  if (text.size() <= LOGGED_TEXT_BYTES) {
-    return text;
-  }
-  std::size_t cut = LOGGED_TEXT_BYTES;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
-    --cut;
-  }
-  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
-}
 
 }  // namespace
 
@@ -64,7 +51,7 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
     client.write_line(request, timeouts.request);
 
     const std::string statusLine = client.read_line(timeouts.receive);
-    log(debug) << "HTTP GET response: " << ForLog(statusLine);
+    log(debug) << "HTTP GET response: " << Common::Utils::QuoteOutsideText(statusLine);
     std::istringstream status(statusLine);
     std::string version;
     unsigned int code = 0;
@@ -82,11 +69,11 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
     }
 
     std::string header = client.read_line(timeouts.receive);
-    log(debug) << "HTTP GET response Header: " << ForLog(header);
+    log(debug) << "HTTP GET response Header: " << Common::Utils::QuoteOutsideText(header);
     boost::algorithm::trim(header);
     while (!header.empty()) {
       header = client.read_line(timeouts.receive);
-      log(debug) << "HTTP GET response header: " << ForLog(header);
+      log(debug) << "HTTP GET response header: " << Common::Utils::QuoteOutsideText(header);
       boost::algorithm::trim(header);
     }
 
@@ -97,7 +84,7 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
       for (;;) {
         std::string line = client.read_line(timeouts.receive);
         boost::algorithm::trim(line);
-        log(debug) << "HTTP GET content: " << ForLog(line);
+        log(debug) << "HTTP GET content: " << Common::Utils::QuoteOutsideText(line);
         body += line;
         if (body.size() > HTTP_MAX_RESPONSE_BYTES) {
           throw std::runtime_error("The response is larger than " + std::to_string(HTTP_MAX_RESPONSE_BYTES) + " bytes");
@@ -109,7 +96,7 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
       }
     }
     responseString = body;
-    log(debug) << "HTTP GET returned response: " << ForLog(body);
+    log(debug) << "HTTP GET returned response: " << Common::Utils::QuoteOutsideText(body);
     return true;
   } catch (const std::exception& e) {
     try {

@@ -139,7 +139,7 @@ TEST(PodMetaDataFactory, RuntimePrefixes) {
 
 // The fixture pod list: limits and requests of two containers and one without
 // resources, a configuration hash, prefixed ids, an item without metadata, a
-// duplicate uid, a pod without spec, and last a pod whose "cpu" is a number.
+// duplicate uid, a pod without its definition, and last a pod whose "cpu" is a number.
 TEST(PodMetaDataFactory, PodListDocument) {
   ClockOverride clock(time_from_string("2026-12-13 10:05:00"));
   LogCapture capture(fine);
