@@ -292,6 +292,11 @@ TEST(PodMetaDataFactory, FailuresAreLoggedOncePerHour) {
   clock.Advance(minutes(10));  // 11:05
   factory.Update();
   EXPECT_EQ(capture.Count(warning, unavailable), 2U);
+  clock.Advance(boost::posix_time::hours(24 * 3));  // 11:05 three days later
+  factory.Update();
+  EXPECT_EQ(capture.Count(warning, unavailable), 3U) << "the same hour of day days later is another hour";
+  factory.Update();
+  EXPECT_EQ(capture.Count(warning, unavailable), 3U);
 }
 
 TEST(PodMetaDataFactory, ToolAnswersThatAreNotADocument) {
