@@ -159,8 +159,8 @@ void PodMetaDataFactory::ProcessPodMetadata() {
   m_podMetaData.clear();
   const bool report = m_loopHour.Pass();
   // Keys taken from a pod's own uid. A configuration hash is whatever the
-  // pod's author wrote in an annotation, so a key taken from one never
-  // keeps a pod whose uid it is from its own metadata, whichever comes first.
+  // pod's author wrote in an annotation: a key taken from one gives way to
+  // the pod whose uid it is, whichever of the two the tool lists first.
   std::set<std::string> uidKeys;
 
   try {
