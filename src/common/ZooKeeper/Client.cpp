@@ -198,7 +198,7 @@ void Client::OpenLocked() {
   for (;;) {
     zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
     const pt::ptime deadline = WholeSeconds(Utils::Clock::UtcNow()) + pt::seconds(m_timings.connectionTimeout.count());
-    const int attemptHour = static_cast<int>(deadline.time_of_day().hours());
+    const std::int64_t attemptHour = Utils::HourlyGate::HourOf(deadline);
 
     const auto hosts = getValidatedZkHosts();
     HandlePtr attempt;
@@ -231,7 +231,7 @@ void Client::OpenLocked() {
         }
       }
       if (!allExist) {
-        if (gate.Pass(attemptHour)) {
+        if (gate.Pass(deadline)) {
           Log::Get()(Logging::warning) << root << ", " << root << ZOOKEEPER_COLLECTOR_NODE << ", and " << root
                                        << ZOOKEEPER_CONFIG_NODE
                                        << " must exist in zookeeper for collector to run. Will Retry...";
@@ -259,7 +259,7 @@ void Client::OpenLocked() {
       return;
     }
 
-    if (gate.Pass(attemptHour)) {
+    if (gate.Pass(deadline)) {
       Log::Get()(Logging::warning) << "Unable to connect to Zookeeper at (" << m_connectionString << ") will retry...";
     }
     attempt.reset();

@@ -69,4 +69,23 @@ std::string QuoteOutsideText(std::string_view text) {
   return quoted;
 }
 
+std::string DescribeDocumentError(const std::exception& error) {
+  using nlohmann::json;
+  if (const auto* parse = dynamic_cast<const json::parse_error*>(&error)) {
+    return "JSON parse error " + std::to_string(parse->id) + " at byte " + std::to_string(parse->byte);
+  }
+  if (const auto* library = dynamic_cast<const json::exception*>(&error)) {
+    const char* kind = "JSON error ";
+    if (dynamic_cast<const json::type_error*>(&error) != nullptr) {
+      kind = "JSON type error ";
+    } else if (dynamic_cast<const json::out_of_range*>(&error) != nullptr) {
+      kind = "JSON out of range error ";
+    } else if (dynamic_cast<const json::invalid_iterator*>(&error) != nullptr) {
+      kind = "JSON invalid iterator error ";
+    }
+    return kind + std::to_string(library->id);
+  }
+  return QuoteOutsideText(error.what());
+}
+
 }  // namespace Common::Utils

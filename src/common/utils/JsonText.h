@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,5 +48,13 @@ inline constexpr std::size_t OUTSIDE_TEXT_QUOTE_BYTES = 1024;
 // first OUTSIDE_TEXT_QUOTE_BYTES bytes (cut on a character boundary), "... ("
 // its whole length in bytes and " bytes)".
 std::string QuoteOutsideText(std::string_view text);
+
+// What a log line may say about an error met while reading a document from
+// outside: for the JSON library's errors, the kind, its number and, for a
+// syntax error, the byte where it was found. The library's own text quotes
+// the token it was reading, which may be part of a secret (pod definitions
+// carry environment values), so it is never used. Other errors keep their
+// text, cut as QuoteOutsideText cuts.
+std::string DescribeDocumentError(const std::exception& error);
 
 }  // namespace Common::Utils

@@ -167,7 +167,7 @@ TEST(MetricGroup, NewDataFlagAndKnownResources) {
   EXPECT_EQ(group.IsNewData(), "false") << "a known resource leaves it";
 }
 
-TEST(MetricGroup, UnfinishedCycleWarningAtMostOncePerHourOfDay) {
+TEST(MetricGroup, UnfinishedCycleWarningAtMostOncePerUtcHour) {
   const std::string line = "Metric Group CPU was not finished when it's next scheduled interval occurred.";
   struct Step {
     std::string time;
@@ -178,8 +178,10 @@ TEST(MetricGroup, UnfinishedCycleWarningAtMostOncePerHourOfDay) {
       {"2024-03-05 10:10:00", 1, "the first warning always passes"},
       {"2024-03-05 10:50:00", 1, "same hour"},
       {"2024-03-05 11:02:00", 2, "next hour"},
-      {"2024-03-06 11:30:00", 2, "same hour of day on the next day"},
-      {"2024-03-06 00:00:00", 3, "hour 0"},
+      {"2024-03-05 11:59:59", 2, "still the same hour"},
+      {"2024-03-06 11:30:00", 3, "same hour of day on the next day is another hour"},
+      {"2024-03-06 11:45:00", 3, "and then the same hour"},
+      {"2024-03-06 00:00:00", 4, "hour 0"},
   };
   ClockOverride clock(T(steps.front().time));
   LogCapture capture;

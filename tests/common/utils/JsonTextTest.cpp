@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,27 @@ using Common::Utils::Utf8Prefix;
 using nlohmann::json;
 
 const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+// What the error lines about outside documents may say: never the text the
+// JSON library quotes from the document.
+TEST(JsonText, DocumentErrorsNameTheKindAndByteOnly) {
+  const auto describe = [](const auto& action) {
+    try {
+      action();
+    } catch (const std::exception& e) {
+      return Common::Utils::DescribeDocumentError(e);
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(describe([] { const json v = json::parse(R"({"k": "s3cret)"); }), "JSON parse error 101 at byte 14");
+  EXPECT_EQ(describe([] { const json v = json::parse(R"({"k": tru3})"); }), "JSON parse error 101 at byte 10");
+  EXPECT_EQ(describe([] { const json v = json::parse(R"({"k": 1} "s3cret")"); }), "JSON parse error 101 at byte 17");
+  EXPECT_EQ(describe([] { (void)json::parse(R"({"k": 5})").at("k").get<std::string>(); }), "JSON type error 302");
+  EXPECT_EQ(describe([] { (void)json::parse(R"({"k": 5})").at("s3cret"); }), "JSON out of range error 403");
+  EXPECT_EQ(describe([] { throw std::runtime_error("an element of \"items\" is not an object"); }),
+            "an element of \"items\" is not an object")
+      << "the agent's own texts stay";
+}
 
 TEST(JsonText, InvalidUtf8IsReplacedInValuesAndKeys) {
   struct Case {

@@ -166,7 +166,9 @@ TEST(RunCommand, StatusStderrAndFailures) {
 
 namespace {
 std::chrono::system_clock::time_point g_fakeNow;
-std::chrono::system_clock::time_point FakeNow() { return g_fakeNow; }
+std::chrono::system_clock::time_point FakeNow() {
+  return g_fakeNow;
+}
 }  // namespace
 
 TEST(PerfTimer, LogsMicrosecondsOrMilliseconds) {
@@ -227,13 +229,40 @@ TEST(HourlyGate, OncePerUtcHour) {
   using boost::posix_time::time_from_string;
   TestSupport::ClockOverride clock(time_from_string("2026-12-12 10:05:00"));
   HourlyGate gate;
-  EXPECT_EQ(gate.RememberedHour(), 25);
+  EXPECT_EQ(gate.RememberedHour(), HourlyGate::NEVER);
   EXPECT_TRUE(gate.Pass());   // the first warning always passes
   EXPECT_FALSE(gate.Pass());  // same hour
   clock.Advance(minutes(54));
   EXPECT_FALSE(gate.Pass());  // 10:59
   clock.Advance(minutes(1));
   EXPECT_TRUE(gate.Pass());  // 11:00
+  EXPECT_EQ(gate.RememberedHour(), HourlyGate::HourOf(time_from_string("2026-12-12 11:00:00")));
   clock.Advance(hours(24));
-  EXPECT_FALSE(gate.Pass());  // same hour of the next day: the remembered field is an hour of the day
+  EXPECT_TRUE(gate.Pass());  // same hour of day on the next day: another hour
+  EXPECT_FALSE(gate.Pass());
+  clock.Advance(hours(24 * 30));
+  EXPECT_TRUE(gate.Pass());  // a month later, still 11:xx
+}
+
+TEST(HourlyGate, HourIncludesTheDate) {
+  using boost::posix_time::time_from_string;
+  struct Row {
+    const char* time;
+    std::int64_t hour;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"1970-01-01 00:00:00", 0, "the epoch"},
+      {"1970-01-01 00:59:59", 0, "the first hour's last second"},
+      {"1970-01-02 00:00:00", 24, "the next day's hour 0 is not hour 0"},
+      {"2026-12-12 11:30:00", 499187, "hours since the epoch"},
+      {"1969-12-31 23:59:59", -1, "before the epoch: its own hour, not hour 0"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(HourlyGate::HourOf(time_from_string(row.time)), row.hour) << row.why;
+  }
+  HourlyGate gate;
+  EXPECT_TRUE(gate.Pass(time_from_string("2026-12-12 11:30:00")));
+  EXPECT_FALSE(gate.Pass(time_from_string("2026-12-12 11:59:00")));
+  EXPECT_TRUE(gate.Pass(time_from_string("2026-12-19 11:30:00"))) << "a week later, same hour of day";
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <tuple>
@@ -41,6 +42,7 @@ const char* const RUNTIME_ROOT_VARIABLE = "XKT_CONTAINER_RUNTIME_CGROUP_ROOT";
 using System::Utility::IsDirectoryPath;
 using System::Utility::LastComponent;
 using System::Utility::OpenDirectory;
+using System::Utility::Vanished;
 
 // What a task line is trimmed of: space, tab, line feed, vertical tab, form
 // feed, carriage return.
@@ -98,9 +100,19 @@ class Walk {
       // Held open while the directories below are walked, down to a depth
       // that bounds the descriptors one walk holds; deeper ones are opened
       // by their whole path.
-      const OpenDirectory open(directory, parent);
-      children = open.Subdirectories();
-      const OpenDirectory* above = depth < MAX_OPEN_DEPTH ? &open : nullptr;
+      std::optional<OpenDirectory> open;
+      try {
+        open.emplace(directory, parent);
+        children = open->Subdirectories();
+      } catch (const fs::filesystem_error& e) {
+        // Removed since its parent was listed: neither a container nor a
+        // reason to give up on the others.
+        if (!Vanished(e)) {
+          throw;
+        }
+        return;
+      }
+      const OpenDirectory* above = depth < MAX_OPEN_DEPTH ? &*open : nullptr;
       for (const auto& child : children) {
         Process(type, child, above, depth + 1);
       }
@@ -157,9 +169,19 @@ std::vector<Container> ContainerFactory::GetAllContainers() {
         if (name.find(k8sRoot) == std::string::npos && name != runtimeRoot) {
           continue;
         }
-        const OpenDirectory topDirectory(top, &mountDirectory);
-        for (const auto& entry : topDirectory.Subdirectories()) {
-          walk.Process(type, entry, &topDirectory, 1);
+        std::optional<OpenDirectory> topDirectory;
+        std::vector<std::string> entries;
+        try {
+          topDirectory.emplace(top, &mountDirectory);
+          entries = topDirectory->Subdirectories();
+        } catch (const fs::filesystem_error& e) {
+          if (!Vanished(e)) {
+            throw;
+          }
+          continue;
+        }
+        for (const auto& entry : entries) {
+          walk.Process(type, entry, &*topDirectory, 1);
         }
       }
     }

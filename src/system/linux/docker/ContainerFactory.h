@@ -14,8 +14,9 @@ class ContainerFactory {
  public:
   ContainerFactory() = delete;
 
-  // Every container found now, in discovery order. A file-system error ends
-  // the walk (logged) and keeps what was found before it.
+  // Every container found now, in discovery order. A directory removed
+  // while the walk runs is skipped; any other file-system error ends the
+  // walk (logged) and keeps what was found before it.
   static std::vector<Container> GetAllContainers();
   // Task id (process and thread ids alike) -> container id, over every
   // container's tasks file; the first container listing a task keeps it.

@@ -64,7 +64,7 @@ bool CollectJsonOutput(ContainerListing& listing, const std::string& command,
     count = read(output, listing);
   } catch (const std::exception& e) {
     Log::Get()(debug) << "Error collecting metadata for container properties: "
-                      << Common::Utils::QuoteOutsideText(e.what());
+                      << Common::Utils::DescribeDocumentError(e);
     return false;
   }
   Log::Get()(debug) << "Container count " << count << " for '" << command << "'";

@@ -38,7 +38,16 @@ class Walk {
     Log::Get()(fine) << "Pod directory processing for: " << name;
     // Listed once: the same list is the pod's container directories when the
     // directory turns out to be a pod.
-    std::vector<std::string> children = Subdirectories(directory);
+    std::vector<std::string> children;
+    try {
+      children = Subdirectories(directory);
+    } catch (const std::filesystem::filesystem_error& e) {
+      // Removed since its parent was listed: no pod, and the walk goes on.
+      if (!System::Utility::Vanished(e)) {
+        throw;
+      }
+      return 0;
+    }
     std::uint64_t count = 0;
     for (const auto& child : children) {
       count += Process(type, keyword, child, depth + 1);

@@ -15,8 +15,9 @@ class PodFactory {
   PodFactory() = delete;
 
   // Every pod found now, in discovery order, one record per pod directory
-  // name with its container directories under each controller. A file-system
-  // error ends the walk (logged) and keeps what was found before it.
+  // name with its container directories under each controller. A directory
+  // removed while the walk runs is skipped; any other file-system error ends
+  // the walk (logged) and keeps what was found before it.
   static std::vector<Pod> GetAllPods();
 
   // The number of pods at or below the directory. A directory below the top

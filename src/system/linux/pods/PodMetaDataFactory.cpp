@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +158,10 @@ void PodMetaDataFactory::ProcessPodMetadata() {
   auto& log = Log::Get();
   m_podMetaData.clear();
   const bool report = m_loopHour.Pass();
+  // Keys taken from a pod's own uid. A configuration hash is whatever the
+  // pod's author wrote in an annotation: a key taken from one gives way to
+  // the pod whose uid it is, whichever of the two the tool lists first.
+  std::set<std::string> uidKeys;
 
   try {
     const json document = json::parse(m_podMetadataText);
@@ -175,7 +180,7 @@ void PodMetaDataFactory::ProcessPodMetadata() {
       log(fine) << "Raw pod ID: " << uid;
       RemoveHyphens(uid);
       log(fine) << "Created sanitized pod ID: " << uid;
-      if (uid.empty() || m_podMetaData.count(uid) != 0) {
+      if (uid.empty() || uidKeys.count(uid) != 0) {
         log(fine) << "Could not parse the pod Id.";
         continue;
       }
@@ -230,8 +235,10 @@ void PodMetaDataFactory::ProcessPodMetadata() {
         log(fine) << "Memory Request: " << sums.memoryRequest;
       }
 
-      m_podMetaData.emplace(uid, PodMetaData(uid, name, podNamespace, state, qosClass, nodeName, sums.cpuLimit,
-                                             sums.cpuRequest, sums.memoryLimit, sums.memoryRequest, containerIds));
+      m_podMetaData.insert_or_assign(
+          uid, PodMetaData(uid, name, podNamespace, state, qosClass, nodeName, sums.cpuLimit, sums.cpuRequest,
+                           sums.memoryLimit, sums.memoryRequest, containerIds));
+      uidKeys.insert(uid);
       if (!configHash.empty()) {
         m_podMetaData.emplace(configHash,
                               PodMetaData(configHash, name, podNamespace, state, qosClass, nodeName, sums.cpuLimit,
@@ -244,7 +251,7 @@ void PodMetaDataFactory::ProcessPodMetadata() {
       if (m_podMetadataText.find("not found") != std::string::npos) {
         log(warning) << "Kubectl is not available. No metadata can be collected.";
       } else {
-        log(debug) << "Error collecting pod metadata: " << Common::Utils::QuoteOutsideText(e.what());
+        log(debug) << "Error collecting pod metadata: " << Common::Utils::DescribeDocumentError(e);
       }
     }
   }

@@ -22,7 +22,8 @@ std::string RemoveRuntimePrefix(const std::string& containerId);
 // Pod metadata by pod id, read from the Kubernetes tool's pod list. A pod is
 // stored under its uid without hyphens and, when it carries a configuration
 // hash annotation, a second time under that hash without hyphens: these are
-// the ids pod discovery derives from the cgroup directory names.
+// the ids pod discovery derives from the cgroup directory names. A key from a
+// pod's own uid always holds that pod, even when another pod's hash names it.
 //
 // Used by one owner on one thread at a time.
 class PodMetaDataFactory {

@@ -89,6 +89,10 @@ std::vector<std::string> Subdirectories(const std::string& directory) {
   return OpenDirectory(directory).Subdirectories();
 }
 
+bool Vanished(const fs::filesystem_error& error) {
+  return error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory;
+}
+
 std::string LastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

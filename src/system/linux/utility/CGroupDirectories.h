@@ -4,6 +4,7 @@
 // cgroup directory of four controllers on every cycle, so these read the
 // directory with getdents64 and stat only what the entry type leaves open.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,14 @@ namespace System::Utility {
 // The entries of a directory that are directories (links followed), as full
 // paths in listing order. An entry whose status cannot be read (it vanished)
 // is not a directory; a directory that cannot be listed raises
-// std::filesystem::filesystem_error, which ends a discovery walk.
+// std::filesystem::filesystem_error.
 std::vector<std::string> Subdirectories(const std::string& directory);
+
+// Whether a listing error says the directory is gone (no such file, or a
+// non-directory in its place): containers and pods end all the time, so a
+// walk skips such a directory like an entry whose status cannot be read.
+// Any other error (permission denied) ends the walk.
+bool Vanished(const std::filesystem::filesystem_error& error);
 
 // A directory held open by a walk, so that the directories below it are
 // opened by their own name instead of their whole path: the kernel then

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "common/Container/SplitString.h"
 #include "common/logging/Log.h"
@@ -101,6 +102,67 @@ CGroupLocationMap GetCGroupLocations() {
   return ParseCGroupLocations(GetFileContents(prefix + "/proc/1/mounts"), prefix);
 }
 
+namespace {
+
+// Whether a cgroup row mounts the cpu controller itself (not only cpuacct):
+// its options name it ("rw,relatime,cpu"), as does the last component of a
+// mount point that names its controllers ("/sys/fs/cgroup/cpu,cpuacct").
+bool MountsCPUController(const std::vector<boost::string_ref>& row) {
+  const auto names = [](std::string_view list) {
+    for (std::size_t start = 0; start <= list.size();) {
+      const auto comma = list.find(',', start);
+      const std::size_t end = comma == std::string_view::npos ? list.size() : comma;
+      if (list.substr(start, end - start) == "cpu") {
+        return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  const std::string_view mountPoint = View(row[1]);
+  const auto slash = mountPoint.rfind('/');
+  return (row.size() > 3 && names(View(row[3]))) ||
+         names(slash == std::string_view::npos ? mountPoint : mountPoint.substr(slash + 1));
+}
+
+}  // namespace
+
+SplitCPUMounts ParseSplitCPUMounts(const std::string& mountsText, const std::string& prefix) {
+  const CGroupLocationMap locations = ParseCGroupLocations(mountsText, prefix);
+  const auto cpuacct = locations.find(CGroupType::CPU);
+  if (cpuacct == locations.end()) {
+    return {};
+  }
+  for (const auto& row : SplitRows(mountsText)) {
+    if (row.size() < 2 || row[0] != "cgroup" || !MountsCPUController(row)) {
+      continue;
+    }
+    std::string cpu = prefix + std::string(row[1].data(), row[1].size());
+    if (cpu == cpuacct->second) {
+      return {};
+    }
+    return {cpuacct->second, std::move(cpu)};
+  }
+  return {};
+}
+
+const SplitCPUMounts& GetSplitCPUMounts() {
+  static const SplitCPUMounts mounts = [] {
+    const std::string prefix = System::getFSPrefix();
+    return ParseSplitCPUMounts(GetFileContents(prefix + "/proc/1/mounts"), prefix);
+  }();
+  return mounts;
+}
+
+std::string CPUStatPath(const std::string& cpuacctDirectory, const SplitCPUMounts& mounts) {
+  const std::string& root = mounts.cpuacct;
+  if (!root.empty() && cpuacctDirectory.size() > root.size() && cpuacctDirectory.compare(0, root.size(), root) == 0 &&
+      cpuacctDirectory[root.size()] == '/') {
+    return mounts.cpu + cpuacctDirectory.substr(root.size()) + "/cpu.stat";
+  }
+  return cpuacctDirectory + "/cpu.stat";
+}
+
 void getEnvVarString(const std::string& name, std::string& value) {
   if (const char* set = std::getenv(name.c_str())) {
     Log::Get()(Common::Logging::debug) << "Environment variable '" << name << "' value: " << set;
@@ -179,7 +241,7 @@ std::vector<Metric> CPUDataFromText(const std::string& cpuStat, const std::strin
 }
 
 std::vector<Metric> GetCPUData(const std::string& location) {
-  const std::string cpuStat = GetFileContents(location + "/cpu.stat");
+  const std::string cpuStat = GetFileContents(CPUStatPath(location, GetSplitCPUMounts()));
   const std::string cpuAcctStat = GetFileContents(location + "/cpuacct.stat");
   const std::uint64_t hostTicks = getTotalCPUDelta();
   return CPUDataFromText(cpuStat, cpuAcctStat, hostTicks, procTimeConverter().getMillisecondConversionFactor());

@@ -46,6 +46,20 @@ CGroupLocationMap ParseCGroupLocations(const std::string& mountsText, const std:
 // The same over prefix + "/proc/1/mounts".
 CGroupLocationMap GetCGroupLocations();
 
+// The cpu and cpuacct controllers mounted apart: "cpu.stat" is then only in
+// the cpu hierarchy, under the same path below its mount point as the
+// cpuacct directory that discovery found. Both empty when the two share a
+// mount point, or either is missing.
+struct SplitCPUMounts {
+  std::string cpuacct;
+  std::string cpu;
+};
+SplitCPUMounts ParseSplitCPUMounts(const std::string& mountsText, const std::string& prefix);
+// The same over prefix + "/proc/1/mounts", looked up on first use.
+const SplitCPUMounts& GetSplitCPUMounts();
+// The "cpu.stat" that belongs to a directory of the cpuacct controller.
+std::string CPUStatPath(const std::string& cpuacctDirectory, const SplitCPUMounts& mounts);
+
 using Common::Utils::GetFileContents;
 
 // Sets `value` from the environment variable when it is set (an empty value
@@ -72,6 +86,7 @@ std::uint64_t getTotalCPUDelta();
 // files give them, then "Busy" and "Delta".
 std::vector<Common::Metrics::Metric> CPUDataFromText(const std::string& cpuStat, const std::string& cpuAcctStat,
                                                      std::uint64_t hostTicks, double millisecondFactor);
+// Reads cpu.stat where CPUStatPath finds it.
 std::vector<Common::Metrics::Metric> GetCPUData(const std::string& location);
 
 // The memory metrics from the texts of memory.stat, memory.usage_in_bytes and

@@ -161,6 +161,15 @@ TEST(CGroupRealHost, FindsAChildInAMadeCgroupAndReadsTheKernelFiles) {
     fs::create_symlink(base, prefix.string() + mountPoint + "/docker");
     expected[type] = prefix.string() + mountPoint + "/docker/" + containerName;
   }
+  // Where the cpu controller has a hierarchy of its own, "cpu.stat" is only
+  // there: the same container below it gives the throttling counters.
+  const auto split = System::Utility::ParseSplitCPUMounts(mounts, "");
+  if (!split.cpu.empty() && expected.count(CGroupType::CPU)) {
+    const fs::path base = fs::path(split.cpu + OwnCgroup("cpu")) / ("darnu-test-" + std::to_string(::getpid()));
+    ASSERT_TRUE(made.Make(base) && made.Make(base / containerName)) << std::strerror(errno);
+    fs::create_directories(prefix.string() + split.cpu);
+    fs::create_symlink(base, prefix.string() + split.cpu + "/docker");
+  }
   TestSupport::ScopedEnv env("XKT_FS_PREFIX", prefix.string());
 
   const auto containers = ContainerFactory::GetAllContainers();
@@ -183,6 +192,11 @@ TEST(CGroupRealHost, FindsAChildInAMadeCgroupAndReadsTheKernelFiles) {
     }
     for (const char* name : {"User", "System", "Busy", "Delta"}) {
       EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    for (const char* name : {"Throttling", "Throttling_Time"}) {
+      if (!split.cpu.empty()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << ": cpu.stat under " << split.cpu;
+      }
     }
     EXPECT_GT(cpu.back().second, 0u) << "Delta: the host's CPU time";
   }

@@ -64,6 +64,52 @@ TEST(CGroupMounts, RowsToTable) {
   }
 }
 
+// Where "cpu.stat" is read for a cpuacct directory: beside it when the two
+// controllers share a mount point, under the cpu mount when they do not.
+TEST(CGroupMounts, CPUStatFollowsTheCpuController) {
+  struct Case {
+    const char* reason;
+    std::string text;
+    SplitCPUMounts expected;
+  };
+  const std::string apart =
+      "cgroup /sys/fs/cgroup/cpu cgroup rw,relatime,cpu 0 0\n"
+      "cgroup /sys/fs/cgroup/cpuacct cgroup rw,relatime,cpuacct 0 0\n"
+      "cgroup /sys/fs/cgroup/cpuset cgroup rw,relatime,cpuset 0 0\n";
+  const std::vector<Case> cases = {
+      {"co-mounted", V1, {}},
+      {"co-mounted, named the other way round", "cgroup /sys/fs/cgroup/cpuacct,cpu cgroup rw,cpuacct,cpu 0 0\n", {}},
+      {"apart", apart, {"/x/sys/fs/cgroup/cpuacct", "/x/sys/fs/cgroup/cpu"}},
+      {"apart, the cpu row last",
+       "cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\ncgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n",
+       {"/x/sys/fs/cgroup/cpuacct", "/x/sys/fs/cgroup/cpu"}},
+      {"apart, the controller named only by the options",
+       "cgroup /c/cpuacct cgroup rw,cpuacct 0 0\ncgroup /c/b cgroup rw,nosuid,cpu 0 0\n",
+       {"/x/c/cpuacct", "/x/c/b"}},
+      {"apart, rows without options", "cgroup /c/cpuacct\ncgroup /c/cpu\n", {"/x/c/cpuacct", "/x/c/cpu"}},
+      {"no cpu controller (cpuset is another one)",
+       "cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\ncgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\n",
+       {}},
+      {"no cpuacct controller", "cgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n", {}},
+      {"a cgroup2 row is no controller",
+       "cgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\ncgroup2 /sys/fs/cgroup/cpu cgroup2 rw 0 0\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    const SplitCPUMounts mounts = ParseSplitCPUMounts(c.text, "/x");
+    EXPECT_EQ(mounts.cpuacct, c.expected.cpuacct) << c.reason;
+    EXPECT_EQ(mounts.cpu, c.expected.cpu) << c.reason;
+  }
+
+  const SplitCPUMounts split = ParseSplitCPUMounts(apart, "/x");
+  EXPECT_EQ(CPUStatPath("/x/sys/fs/cgroup/cpuacct/docker/c1", split), "/x/sys/fs/cgroup/cpu/docker/c1/cpu.stat");
+  EXPECT_EQ(CPUStatPath("/x/sys/fs/cgroup/cpuacct2/docker/c1", split), "/x/sys/fs/cgroup/cpuacct2/docker/c1/cpu.stat")
+      << "another mount point that merely starts alike";
+  EXPECT_EQ(CPUStatPath("/elsewhere/c1", split), "/elsewhere/c1/cpu.stat");
+  EXPECT_EQ(CPUStatPath("/x/sys/fs/cgroup/cpu,cpuacct/docker/c1", SplitCPUMounts{}),
+            "/x/sys/fs/cgroup/cpu,cpuacct/docker/c1/cpu.stat");
+}
+
 TEST(CGroupMounts, APrefixWithShellCharactersOrControllerWordsChangesNothing) {
   // The prefix ends up in front of every mount point and nowhere else: a
   // blank, a ";" or the word "memory" in it neither breaks the lookup nor

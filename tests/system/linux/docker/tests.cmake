@@ -4,3 +4,4 @@ darnu_add_test(test_docker_container SOURCES ${CMAKE_CURRENT_LIST_DIR}/Container
 darnu_add_test(test_docker_container_factory SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerFactoryTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MetricDumpContainersTest.cpp)
 darnu_add_test(test_cgroup_real_host SOURCES ${CMAKE_CURRENT_LIST_DIR}/CGroupRealHostTest.cpp)
+darnu_add_test(test_discovery_churn SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiscoveryChurnTest.cpp)

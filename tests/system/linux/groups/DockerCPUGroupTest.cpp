@@ -78,3 +78,26 @@ TEST(DockerCPUGroup, GapAndFailingReadingKeepTheBaseline) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cpu and cpuacct controllers mounted apart (each v1 controller on its
+// own): the throttling counters come from the container's directory under
+// the cpu controller, the times from its cpuacct directory.
+TEST(DockerCPUGroup, ThrottlingFromTheCpuControllerMountedApart) {
+  const json cycles = RunScenario("split-mounts");
+  ASSERT_EQ(cycles.size(), 2u);
+  using R = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(Reported(cycles[1]), (R{{"aaa111", 60000}, {"Docker", 60000}}));
+  // Throttled periods 1 -> 4 and time 2000000 -> 9000000 ns; user 100 -> 160
+  // and system 50 -> 70 ticks; the host 100 -> 200 ticks.
+  const json expected = json::array({{{"metricName", "Throttling"}, {"value", 3}},
+                                     {{"metricName", "Throttling_Time"}, {"value", 7000000}},
+                                     {{"metricName", "User"}, {"value", 600}},
+                                     {{"metricName", "System"}, {"value", 200}},
+                                     {{"metricName", "Busy"}, {"value", 800}},
+                                     {{"metricName", "Delta"}, {"value", 1000}}});
+  EXPECT_EQ(cycles[1]["records"][0]["metrics"], expected);
+}
+
+}  // namespace

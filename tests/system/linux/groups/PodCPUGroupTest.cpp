@@ -93,3 +93,25 @@ TEST(PodCPUGroup, ChangedContainersCostOneCycle) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cpu and cpuacct controllers mounted apart: each container directory's
+// throttling counters come from its twin under the cpu controller and are
+// summed over the pod like its times.
+TEST(PodCPUGroup, ThrottlingFromTheCpuControllerMountedApart) {
+  const json cycles = RunScenario("split-mounts");
+  ASSERT_EQ(cycles.size(), 2u);
+  EXPECT_EQ(Reported(cycles[1]), (R{{"0f3a77b1", 60000}, {"Pod", 60000}}));
+  // c1: throttling 1 -> 3, 2 -> 7, user 100 -> 160, system 50 -> 70 ticks;
+  // c2: 0 -> 1, 0 -> 1, 40 -> 60, 10 -> 20; the host 100 -> 200 ticks.
+  const json expected = json::array({{{"metricName", "Throttling"}, {"value", 3}},
+                                     {{"metricName", "Throttling_Time"}, {"value", 6}},
+                                     {{"metricName", "User"}, {"value", 800}},
+                                     {{"metricName", "System"}, {"value", 300}},
+                                     {{"metricName", "Busy"}, {"value", 1100}},
+                                     {{"metricName", "Delta"}, {"value", 1000}}});
+  EXPECT_EQ(cycles[1]["records"][0]["metrics"], expected);
+}
+
+}  // namespace

@@ -292,6 +292,11 @@ TEST(PodMetaDataFactory, FailuresAreLoggedOncePerHour) {
   clock.Advance(minutes(10));  // 11:05
   factory.Update();
   EXPECT_EQ(capture.Count(warning, unavailable), 2U);
+  clock.Advance(boost::posix_time::hours(24 * 3));  // 11:05 three days later
+  factory.Update();
+  EXPECT_EQ(capture.Count(warning, unavailable), 3U) << "the same hour of day days later is another hour";
+  factory.Update();
+  EXPECT_EQ(capture.Count(warning, unavailable), 3U);
 }
 
 TEST(PodMetaDataFactory, ToolAnswersThatAreNotADocument) {
@@ -325,3 +330,83 @@ TEST(PodMetaDataFactory, ToolAnswersThatAreNotADocument) {
 }
 
 }  // namespace
+
+// A pod whose configuration hash annotation names another pod's uid must not
+// take that pod's key, whichever of the two the tool lists first.
+TEST(PodMetaDataFactory, OwnUidWinsOverAnotherPodsConfigHash) {
+  const std::string victim = R"({"metadata":{"uid":"aaaa-1111","name":"billing","namespace":"finance"},)"
+                             R"("spec":{"containers":[{"resources":{"limits":{"cpu":"2","memory":"1Gi"}}}]}})";
+  const std::string intruder = R"({"metadata":{"uid":"bbbb-2222","name":"intruder","namespace":"tenant",)"
+                               R"("annotations":{"kubernetes.io/config.hash":"aaaa1-111"}},)"
+                               R"("spec":{"containers":[{"resources":{"limits":{"cpu":"100m"}}}]}})";
+  struct Row {
+    std::string items;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {intruder + "," + victim, "the annotated pod listed first"},
+      {victim + "," + intruder, "the annotated pod listed last"},
+  };
+  for (const auto& row : rows) {
+    LogCapture capture(fine);
+    PodMetaDataFactory factory;
+    factory.SetPodMetadataText(R"({"items":[)" + row.items + "]}");
+    factory.ProcessPodMetadata();
+    const PodMetaData billing = factory.getMetaDataForId("aaaa1111");
+    EXPECT_EQ(billing.GetId(), "aaaa1111") << row.why;
+    EXPECT_EQ(billing.GetName(), "billing") << row.why;
+    EXPECT_EQ(billing.GetNamespace(), "finance") << row.why;
+    EXPECT_EQ(billing.GetCPULimit(), 2000U) << row.why;
+    EXPECT_EQ(billing.GetMemoryLimit(), 1073741824U) << row.why;
+    const PodMetaData other = factory.getMetaDataForId("bbbb2222");
+    EXPECT_EQ(other.GetName(), "intruder") << row.why;
+    EXPECT_EQ(other.GetCPULimit(), 100U) << row.why;
+    EXPECT_EQ(factory.GetAllPods().size(), 2U) << row.why << ": the hash key is the victim's, which keeps it";
+    EXPECT_EQ(capture.Count(fine, "Could not parse the pod Id."), 0U) << row.why;
+  }
+}
+
+// A pod list cut off, or broken, inside an environment value: the parser's
+// own message quotes the token it was reading, so the error line gives only
+// the kind of error and its byte. Nothing of the value reaches the log at
+// any severity.
+TEST(PodMetaDataFactory, BrokenPodListNeverQuotesItsText) {
+  const std::string secret = "Zq7#xW!9vK-hunter2";
+  const std::string head = R"({
+    "apiVersion": "v1",
+    "items": [
+        {
+            "metadata": {"name": "billing", "namespace": "finance", "uid": "aaaa-1111"},
+            "spec": {
+                "containers": [
+                    {
+                        "env": [{"name": "DB_PASSWORD", "value": ")";
+  struct Row {
+    std::string text;
+    std::string line;
+    const char* why;
+  };
+  const std::string cut = head + secret;
+  const std::vector<Row> rows = {
+      {cut, "JSON parse error 101 at byte " + std::to_string(cut.size() + 1), "cut off inside the value"},
+      {head + "Zq7#xW!9vK\t-hunter2\"}]}]}}]}", "JSON parse error 101 at byte " + std::to_string(head.size() + 11),
+       "a raw tab inside the value"},
+      {head + "Zq7#xW!9vK\\q-hunter2\"}]}]}}]}", "JSON parse error 101 at byte " + std::to_string(head.size() + 12),
+       "a bad escape inside the value"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    FakeTools tools(dir, {"kubectl"});
+    tools.Output("kubectl", dir.Write("pods.json", row.text).string());
+    LogCapture capture(fine);
+    PodMetaDataFactory factory;
+    factory.Update();
+    EXPECT_TRUE(factory.GetAllPods().empty()) << row.why;
+    EXPECT_EQ(capture.Texts(debug).front(), "Error collecting pod metadata: " + row.line) << row.why;
+    for (const auto& text : capture.AllTexts()) {
+      for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
+        EXPECT_EQ(text.find(secret.substr(at, 4)), std::string::npos) << row.why << ": " << text;
+      }
+    }
+  }
+}
