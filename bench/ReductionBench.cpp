@@ -2,11 +2,14 @@
 // N records shaped like the process data group's (about twenty metrics and
 // ten properties each, process trees of depth four or five). "per_record" is
 // the time per input record, so linearity shows as equal figures for both N.
+// The tree reduction also runs over the two extreme shapes a local user can
+// give the process table: one chain N deep and a flat list of N roots.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,9 +66,18 @@ MetricMessageList ProcessTable(std::size_t count) {
   return list;
 }
 
+// The table with every record's parent rewritten: the record before it
+// (one chain, its head under process 1) or process 1 (a flat list of roots).
+MetricMessageList Shaped(std::size_t count, bool chain) {
+  MetricMessageList list = ProcessTable(count);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].second.second[1].m_value = chain && i > 0 ? std::to_string(100 + i - 1) : "1";
+  }
+  return list;
+}
+
 template <typename Step>
-void Run(benchmark::State& state, Step&& step) {
-  const MetricMessageList table = ProcessTable(static_cast<std::size_t>(state.range(0)));
+void Run(benchmark::State& state, const MetricMessageList& table, Step&& step) {
   for (auto _ : state) {
     MetricMessageList list = table;
     step(list);
@@ -73,6 +85,11 @@ void Run(benchmark::State& state, Step&& step) {
   }
   state.counters["per_record"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+template <typename Step>
+void Run(benchmark::State& state, Step&& step) {
+  Run(state, ProcessTable(static_cast<std::size_t>(state.range(0))), std::forward<Step>(step));
 }
 
 void BM_CopyOnly(benchmark::State& state) {
@@ -92,6 +109,23 @@ void BM_TreeReduction(benchmark::State& state) {
   reduction.setParentProperty("PPID");
   reduction.setStopValues({"0", "1"});
   Run(state, [&](MetricMessageList& list) { reduction.Reduce(list); });
+}
+
+void TreeOfShape(benchmark::State& state, bool chain) {
+  Common::Metrics::Reduction::TreeReduction reduction;
+  reduction.setBaseProperty("PID");
+  reduction.setParentProperty("PPID");
+  reduction.setStopValues({"0", "1"});
+  Run(state, Shaped(static_cast<std::size_t>(state.range(0)), chain),
+      [&](MetricMessageList& list) { reduction.Reduce(list); });
+}
+
+void BM_TreeReductionChain(benchmark::State& state) {
+  TreeOfShape(state, true);
+}
+
+void BM_TreeReductionFlat(benchmark::State& state) {
+  TreeOfShape(state, false);
 }
 
 void BM_NamedReduction(benchmark::State& state) {
@@ -148,6 +182,8 @@ void BM_Workload(benchmark::State& state) {
 BENCHMARK(BM_CopyOnly)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_IdentifierReduction)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_TreeReduction)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_TreeReductionChain)->Arg(1000)->Arg(4000);
+BENCHMARK(BM_TreeReductionFlat)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_NamedReduction)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_ProcessDataReduction)->Arg(1000)->Arg(4000);
 BENCHMARK(BM_TopN)->Arg(1000)->Arg(4000);

@@ -3,6 +3,9 @@
 // lost ZooKeeper, termination signals and the unhandled-failure exit.
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,13 +84,65 @@ TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
   EXPECT_FALSE(agent.Logged("Termination has been requested")) << "the run time ended it";
 }
 
+// A real process that any user can start, renamed as any process may
+// rename itself (prctl PR_SET_NAME); killed and reaped when the object goes.
+class RenamedProcess {
+ public:
+  explicit RenamedProcess(const char* name) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::prctl(PR_SET_NAME, name, 0, 0, 0);
+      for (;;) {
+        ::pause();
+      }
+    }
+    const std::string comm = "/proc/" + std::to_string(m_pid) + "/comm";
+    TestSupport::WaitFor([&] { return TestSupport::ReadFile(comm) == std::string(name) + "\n"; }, 5s, 1ms);
+  }
+  ~RenamedProcess() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  RenamedProcess(const RenamedProcess&) = delete;
+  RenamedProcess& operator=(const RenamedProcess&) = delete;
+  pid_t Pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = 0;
+};
+
+bool HasProperty(const json& record, const std::string& name, const std::string& value) {
+  for (const auto& property : record["properties"]) {
+    if (property["property_name"] == name && property["property_value"] == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Real send timings: the send thread's first pass comes about 100 s after
 // the first connection, so this test runs for about two to three minutes.
+// Process data with "Command" workloads runs beside the CPU group at 5 s
+// (interval validation off) over the real /proc, where a process of the test
+// is named "<Multi>": that one record is left out, and the workload records
+// of every other command reach the broker.
 TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   TempDir temp;
   E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
   auto& [zk, broker, admin] = peers;
-  json groups = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}, {"HiRes", "true"}}});
+  TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
+  RenamedProcess multi("<Multi>");
+  // Every process record folds into one small-process record (under 1000 s
+  // of CPU time an interval), so that the topic stays small; the workload
+  // messages are built before that fold.
+  json groups = json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 60000}, {"HiRes", "true"}},
+                             {{"GroupName", "Process_Data"},
+                              {"CollectionIntervalMS", 5000},
+                              {"Workloads", "Command"},
+                              {"ReductionCpu", "true"},
+                              {"ReductionCpuValue", 1000}}});
   json configuration = Configuration("metrics", "hb", 60, groups);
   configuration["HiResIntervalMS"] = 5000;
   admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Cpu", configuration.dump());
@@ -97,10 +152,23 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   const auto arrived = std::chrono::steady_clock::now() - agent.Started();
   ASSERT_FALSE(records.empty()) << agent.Output();
   EXPECT_GE(arrived, 90s) << "nothing is produced before the first send pass";
-  const auto& record = records[0];
+  const auto cpu = WaitForRecord(
+      broker.Bootstrap(), "metrics",
+      [](const json& r) { return r["groupName"] == "CPU_Summary" || r["groupName"] == "CPU_By_Processor"; }, 30s);
+  ASSERT_TRUE(cpu.has_value()) << agent.Output();
+  const auto& record = *cpu;
   EXPECT_EQ(record["guid"], "0f8fad5b-d9cb-469f-a165-70867728950e");
   EXPECT_TRUE(record.contains("timestamp"));
-  EXPECT_TRUE(record["groupName"] == "CPU_Summary" || record["groupName"] == "CPU_By_Processor") << record;
+  // The agent's own command is one workload of the host.
+  const auto workload = WaitForRecord(
+      broker.Bootstrap(), "metrics",
+      [](const json& r) { return r["groupName"] == "Workload" && HasProperty(r, "Resource", "darnu-collector"); }, 30s);
+  EXPECT_TRUE(workload.has_value()) << agent.Output();
+  EXPECT_TRUE(agent.Logged("Record with PID " + std::to_string(multi.Pid()) +
+                           " left out of the workload messages. Reason: Multi field cannot be used in workload "
+                           "identifiers"))
+      << agent.Output();
+  EXPECT_FALSE(agent.Logged("Failed to create workloads for process data"));
   EXPECT_TRUE(
       agent.Logged("Added group CPU to metric scheduler. Data being sent on topic metrics at a rate of "
                    "00:01:00"));

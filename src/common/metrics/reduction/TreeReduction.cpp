@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/logging/Log.h"
 #include "common/utils/PerfTimer.h"
@@ -74,6 +75,65 @@ std::string TreeReduction::GetRootItem(const std::string& item, const ParentMap&
   }
 }
 
+TreeReduction::RootOfMap TreeReduction::ResolveRoots(const ParentMap& parentMap) const {
+  RootOfMap roots;
+  roots.reserve(parentMap.size());
+  // The items of the current walk: a walk that meets one of them again has
+  // gone round a cycle.
+  std::vector<std::string_view> path;
+  std::unordered_map<std::string_view, std::size_t> onPath;
+  for (const auto& entry : parentMap) {
+    if (roots.count(entry.first) != 0) {
+      continue;
+    }
+    std::string_view current = entry.first;
+    std::string_view root;
+    for (;;) {
+      const auto known = roots.find(current);
+      if (known != roots.end()) {
+        root = known->second;
+        break;
+      }
+      const auto again = onPath.find(current);
+      if (again != onPath.end()) {
+        // Every item of the cycle is met again first by its own walk, so
+        // each is its own root; the items before the cycle end where the
+        // walk came back.
+        const std::size_t start = again->second;
+        for (std::size_t i = start; i < path.size(); ++i) {
+          roots.emplace(path[i], path[i]);
+        }
+        root = path[start];
+        break;
+      }
+      onPath.emplace(current, path.size());
+      path.push_back(current);
+      const auto parent = parentMap.find(current);
+      if (parent == parentMap.end() || IsStopValue(parent->second)) {
+        root = current;
+        break;
+      }
+      current = parent->second;
+    }
+    // The items of a cycle already hold themselves; emplace keeps that.
+    for (const std::string_view item : path) {
+      roots.emplace(item, root);
+    }
+    // Emptied item by item: clearing the whole table would cost its bucket
+    // count, as large as the deepest walk so far, on every walk.
+    for (const std::string_view item : path) {
+      onPath.erase(item);
+    }
+    path.clear();
+  }
+  return roots;
+}
+
+std::string_view TreeReduction::RootOf(const RootOfMap& roots, const std::string& base) {
+  const auto found = roots.find(base);
+  return found == roots.end() ? std::string_view(base) : found->second;
+}
+
 void TreeReduction::ProcessMissingParents(const ParentMap& parentMap) {
   auto& log = Common::Logging::Log::Get();
   const bool debug = DebugEnabled();
@@ -87,7 +147,7 @@ void TreeReduction::ProcessMissingParents(const ParentMap& parentMap) {
   }
 }
 
-TreeReduction::RootMap TreeReduction::BuildRootNodeMap(const MetricMessageList& messages, const ParentMap& parentMap,
+TreeReduction::RootMap TreeReduction::BuildRootNodeMap(const MetricMessageList& messages, const RootOfMap& roots,
                                                        const RecordMap& recordMap) const {
   auto& log = Common::Logging::Log::Get();
   const bool debug = DebugEnabled();
@@ -97,10 +157,10 @@ TreeReduction::RootMap TreeReduction::BuildRootNodeMap(const MetricMessageList& 
     if (base == nullptr) {
       continue;
     }
-    const std::string root = GetRootItem(*base, parentMap);
-    if (root != *base) {
+    if (RootOf(roots, *base) != *base) {
       continue;
     }
+    const std::string& root = *base;
     const auto record = recordMap.find(root);
     if (record != recordMap.end()) {
       if (debug) {
@@ -112,7 +172,7 @@ TreeReduction::RootMap TreeReduction::BuildRootNodeMap(const MetricMessageList& 
   return rootMap;
 }
 
-void TreeReduction::CollapseChildren(MetricMessageList& messages, const ParentMap& parentMap, RootMap& rootMap) const {
+void TreeReduction::CollapseChildren(MetricMessageList& messages, const RootOfMap& roots, RootMap& rootMap) const {
   auto& log = Common::Logging::Log::Get();
   const bool debug = DebugEnabled();
   // Children are removed as they are merged, as the walk goes. Kept records
@@ -123,7 +183,7 @@ void TreeReduction::CollapseChildren(MetricMessageList& messages, const ParentMa
     for (; it != messages.end(); ++it) {
       const std::string* base = BaseValue(*it);
       if (base != nullptr) {
-        const std::string root = GetRootItem(*base, parentMap);
+        const std::string_view root = RootOf(roots, *base);
         const auto rootRecord = root != *base ? rootMap.find(root) : rootMap.end();
         if (rootRecord != rootMap.end()) {
           if (debug) {
@@ -182,10 +242,11 @@ void TreeReduction::Reduce(MetricMessageList& messages) {
   ProcessMissingParents(parentMap);
   timer.snapshot("TreeReduction - removal of dead parents complete");
 
-  RootMap rootMap = BuildRootNodeMap(messages, parentMap, recordMap);
+  const RootOfMap roots = ResolveRoots(parentMap);
+  RootMap rootMap = BuildRootNodeMap(messages, roots, recordMap);
   timer.snapshot("TreeReduction - map building for root nodes complete");
 
-  CollapseChildren(messages, parentMap, rootMap);
+  CollapseChildren(messages, roots, rootMap);
   timer.snapshot("TreeReduction - child process collapse complete");
 
   MetricMessageList result;

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/metrics/reduction/Reduction.h"
@@ -22,6 +24,9 @@ class TreeReduction : public Reduction {
   using RecordMap = std::map<std::string, const MetricMessage*, std::less<>>;
   // base value of a root -> the root's record, which its tree is merged into
   using RootMap = std::map<std::string, MetricMessage, std::less<>>;
+  // base value -> base value of its root (GetRootItem's answer); the views
+  // point into the parent map it was resolved from
+  using RootOfMap = std::unordered_map<std::string_view, std::string_view>;
 
   TreeReduction() = default;
   ~TreeReduction() override;
@@ -36,14 +41,18 @@ class TreeReduction : public Reduction {
   // back to an item it already passed (a cycle of ids, as a process table
   // read while ids are reused can show), that item.
   std::string GetRootItem(const std::string& item, const ParentMap& parentMap) const;
+  // The root of every base value of the parent map, each found once: a
+  // walk stops at the first item whose root is already known and hands its
+  // root to every item it passed, so a chain N deep costs N steps in all,
+  // not N per record. Same answers as GetRootItem.
+  RootOfMap ResolveRoots(const ParentMap& parentMap) const;
   // Makes every parent value without a record of its own a stop value for
   // the rest of the current call.
   void ProcessMissingParents(const ParentMap& parentMap);
-  RootMap BuildRootNodeMap(const MetricMessageList& messages, const ParentMap& parentMap,
-                           const RecordMap& recordMap) const;
+  RootMap BuildRootNodeMap(const MetricMessageList& messages, const RootOfMap& roots, const RecordMap& recordMap) const;
   // Merges every non-root record into its root's record and removes it from
   // the list.
-  void CollapseChildren(MetricMessageList& messages, const ParentMap& parentMap, RootMap& rootMap) const;
+  void CollapseChildren(MetricMessageList& messages, const RootOfMap& roots, RootMap& rootMap) const;
 
   void setBaseProperty(const std::string& name) { m_baseProperty = name; }
   const std::string& getBaseProperty() const { return m_baseProperty; }
@@ -58,6 +67,9 @@ class TreeReduction : public Reduction {
   bool IsStopValue(const std::string& value) const { return m_callStopValues.find(value) != m_callStopValues.end(); }
   // The base value of a record, or nullptr when it has none.
   const std::string* BaseValue(const MetricMessage& message) const;
+  // The resolved root of a record's base value; the value itself when it
+  // was not resolved.
+  static std::string_view RootOf(const RootOfMap& roots, const std::string& base);
 
   std::string m_baseProperty;
   std::string m_parentProperty;

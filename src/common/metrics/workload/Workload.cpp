@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "common/logging/Log.h"
 #include "common/metrics/Constants.h"
@@ -9,6 +10,15 @@
 namespace Common::Metrics::Workload {
 
 namespace {
+
+constexpr const char* MULTI_REASON = "Multi field cannot be used in workload identifiers";
+constexpr const char* EMPTY_REASON = "Unable to build unique workload identifier";
+
+const Property* FindProperty(const PropertyList& properties, const char* name) {
+  const auto found =
+      std::find_if(properties.begin(), properties.end(), [name](const Property& p) { return p.m_name == name; });
+  return found == properties.end() ? nullptr : &*found;
+}
 
 bool Listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -37,6 +47,15 @@ void RemoveListed(Entries& entries, const std::vector<std::string>& names, const
 }  // namespace
 
 std::string Workload::GetResourceName(const PropertyList& properties) const {
+  const char* reason = nullptr;
+  std::optional<std::string> name = TryResourceName(properties, reason);
+  if (!name) {
+    throw std::runtime_error(reason);
+  }
+  return std::move(*name);
+}
+
+std::optional<std::string> Workload::TryResourceName(const PropertyList& properties, const char*& reason) const {
   std::string name;
   for (std::size_t i = 0; i < m_resourceProperties.size(); ++i) {
     const std::string& property = m_resourceProperties[i];
@@ -50,7 +69,8 @@ std::string Workload::GetResourceName(const PropertyList& properties) const {
       return value;
     }
     if (value == MULTI_IDENTIFIER) {
-      throw std::runtime_error("Multi field cannot be used in workload identifiers");
+      reason = MULTI_REASON;
+      return std::nullopt;
     }
     name += value;
     if (i + 1 < m_resourceProperties.size() && !name.empty()) {
@@ -77,17 +97,34 @@ MetricMessageList Workload::Convert(const MetricMessageList& messages) {
   if (m_name.empty()) {
     throw std::runtime_error("Group name for workload was not specified");
   }
-  const bool debug = Common::Logging::Log::Get().GetSeverityLevel() <= Common::Logging::debug;
+  // Without resource properties no record can name a workload: that is the
+  // configuration's fault, not one record's.
+  if (m_resourceProperties.empty() && !messages.empty()) {
+    throw std::runtime_error(EMPTY_REASON);
+  }
+  auto& log = Common::Logging::Log::Get();
+  const bool debug = log.GetSeverityLevel() <= Common::Logging::debug;
   MetricMessageList result;
   result.reserve(messages.size());
   for (const MetricMessage& message : messages) {
+    const char* reason = nullptr;
+    std::optional<std::string> named = TryResourceName(message.second.second, reason);
+    if (named && named->empty()) {
+      named.reset();
+      reason = EMPTY_REASON;
+    }
+    if (!named) {
+      if (debug) {
+        const Property* pid = FindProperty(message.second.second, "PID");
+        log(Common::Logging::debug) << "Record with PID " << (pid != nullptr ? pid->m_value : std::string("(none)"))
+                                    << " left out of the workload messages. Reason: " << reason;
+      }
+      continue;
+    }
+    const std::string& resourceName = *named;
     MetricMessage copy = message;
     copy.first.m_name = m_name;
     PropertyList& properties = copy.second.second;
-    const std::string resourceName = GetResourceName(properties);
-    if (resourceName.empty()) {
-      throw std::runtime_error("Unable to build unique workload identifier");
-    }
     UpdateResources(resourceName, properties);
     properties.emplace_back(RESOURCE_IDENTIFIER, resourceName);
     RemoveListed(properties, m_unusedProperties, "property", debug);

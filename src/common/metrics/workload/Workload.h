@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,9 +15,13 @@ namespace Common::Metrics::Workload {
 // whether its workload has been met before by this object.
 class Workload {
  public:
-  // One message per record, in order; the input is not changed. Throws
-  // std::runtime_error for a missing record name, a resource name that
-  // cannot be built, and a record without "new_data".
+  // One message per record, in order; the input is not changed. A record
+  // whose values cannot name a workload ("<Multi>", or nothing at all) is
+  // left out with a debug line naming its PID: anyone can give a process
+  // such a name, and it must not cost the other workloads their messages.
+  // Throws std::runtime_error for a missing record name, no resource
+  // properties configured, a missing resource property, and a record
+  // without "new_data".
   MetricMessageList Convert(const MetricMessageList& messages);
 
   // The values of the resource properties joined with "-"; "<Other>" or
@@ -39,6 +44,10 @@ class Workload {
   std::vector<std::string> m_unusedProperties;
   std::vector<std::string> m_unusedMetrics;
   std::vector<std::string> m_resourceProperties;
+  // The resource name, or nothing with the reason when the values cannot
+  // name a workload. Throws for a missing resource property.
+  std::optional<std::string> TryResourceName(const PropertyList& properties, const char*& reason) const;
+
   // Every resource name met so far. It only grows, for the life of the
   // owning group, so that a workload is "new" exactly once.
   std::set<std::string> m_resources;

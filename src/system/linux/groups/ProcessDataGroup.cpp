@@ -103,34 +103,17 @@ PidToContainerMap NoContainerMap() {
 ReadingIndex::ReadingIndex(const std::vector<RawData>& reading) : m_reading(reading) {
   m_first.reserve(reading.size());
   for (std::size_t i = 0; i < reading.size(); ++i) {
-    m_first.emplace(Key{&reading[i].ProcessID, Ticks(reading[i].BeginTime)}, i);  // the first one stays
+    m_first.emplace(Key{&reading[i].ProcessID, reading[i].StartTicks}, i);  // the first one stays
   }
-}
-
-std::int64_t ReadingIndex::Ticks(const ptime& time) {
-  if (time.is_special()) {
-    // Special values compare equal only to themselves; give each its own key.
-    return time.is_not_a_date_time() ? INT64_MIN : (time.is_pos_infinity() ? INT64_MAX : INT64_MIN + 1);
-  }
-  return (time - ptime(boost::gregorian::date(1970, 1, 1))).ticks();
 }
 
 std::size_t ReadingIndex::Hash::operator()(const Key& key) const {
-  return std::hash<std::string>()(*key.processId) ^ (std::hash<std::int64_t>()(key.beginTicks) * 31);
+  return std::hash<std::string>()(*key.processId) ^ (std::hash<std::uint64_t>()(key.startTicks) * 31);
 }
 
-const RawData* ReadingIndex::Find(const std::string& processId, const ptime& beginTime) const {
-  const auto found = m_first.find(Key{&processId, Ticks(beginTime)});
+const RawData* ReadingIndex::Find(const std::string& processId, std::uint64_t startTicks) const {
+  const auto found = m_first.find(Key{&processId, startTicks});
   return found == m_first.end() ? nullptr : &m_reading[found->second];
-}
-
-std::uint64_t differenceUInt64(std::uint64_t current, std::uint64_t previous, const RawData& process,
-                               const std::string& name) {
-  if (current < previous) {
-    Log::Get()(Common::Logging::warning) << "Possible overflow detected in " << name
-                                         << " for process: " << process.Command << "(" << process.ProcessID << ")";
-  }
-  return Common::Metrics::Diff::ComputeDiffRollover(previous, current);
 }
 
 // ---------------------------------------------------------------------------
@@ -293,13 +276,11 @@ void ProcessDataGroup::CalculateServerCPUInfo(const std::string& path) {
   }
 }
 
-void ProcessDataGroup::ReadProcessIO(const std::string& procRoot, std::uint64_t pid,
-                                     const System::Proc::FileReadResult& io, const RawData* previous,
-                                     RawData& entry) const {
+ProcessDataGroup::IOTotalsRead ProcessDataGroup::ReadProcessIO(const std::string& procRoot, std::uint64_t pid,
+                                                               const System::Proc::FileReadResult& io,
+                                                               RawData& entry) const {
   System::Proc::ProcPidIO reader(procRoot, static_cast<std::uint32_t>(pid));
-  bool countRead = false;
-  bool readBytesRead = false;
-  bool writeBytesRead = false;
+  IOTotalsRead read;
   // The process reader read the io file beside the process's other files:
   // one open answers both whether it exists and what it holds, and a second
   // walk over the whole table would find every directory cold in the caches.
@@ -312,35 +293,42 @@ void ProcessDataGroup::ReadProcessIO(const std::string& procRoot, std::uint64_t 
       const std::uint64_t syscr = reader.GetValue("syscr");
       const std::uint64_t syscw = reader.GetValue("syscw");
       entry.PhysicalIOCountTotal = syscr + syscw;
-      countRead = true;
+      read.count = true;
       entry.DiskDataReadTotal = reader.GetValue("read_bytes");
-      readBytesRead = true;
+      read.readBytes = true;
       entry.DiskDataWriteTotal = reader.GetValue("write_bytes");
-      writeBytesRead = true;
+      read.writeBytes = true;
     } catch (const std::runtime_error& e) {
       Log::Get()(Common::Logging::debug) << "Could not gather IO data.Reason: " << e.what();
     }
   }
+  return read;
+}
+
+void ProcessDataGroup::AdvanceProcessIO(const IOTotalsRead& read, const RawData* previous, RawData& entry) {
   // A total not read this cycle keeps the previous one and the interval
   // counts nothing: differencing it against 0 would report a wrapped counter
   // for every process that ends during the cycle.
-  auto advance = [&](bool read, std::uint64_t& total, std::uint64_t& value, std::uint64_t previousTotal,
-                     const char* name) {
+  auto advance = [&](bool wasRead, std::uint64_t& total, std::uint64_t& value, std::uint64_t previousTotal) {
     if (previous == nullptr) {
       value = total;
-    } else if (!read) {
+    } else if (!wasRead) {
       total = previousTotal;
       value = 0;
     } else {
-      value = differenceUInt64(total, previousTotal, entry, name);
+      value = total - previousTotal;  // never below: CountersWentDown said so
     }
   };
-  advance(countRead, entry.PhysicalIOCountTotal, entry.PhysicalIOCount, previous ? previous->PhysicalIOCountTotal : 0,
-          "Physical IO Count Total");
-  advance(readBytesRead, entry.DiskDataReadTotal, entry.DiskDataRead, previous ? previous->DiskDataReadTotal : 0,
-          "Disk Data Read Total");
-  advance(writeBytesRead, entry.DiskDataWriteTotal, entry.DiskDataWrite, previous ? previous->DiskDataWriteTotal : 0,
-          "Disk Data Write Total");
+  advance(read.count, entry.PhysicalIOCountTotal, entry.PhysicalIOCount, previous ? previous->PhysicalIOCountTotal : 0);
+  advance(read.readBytes, entry.DiskDataReadTotal, entry.DiskDataRead, previous ? previous->DiskDataReadTotal : 0);
+  advance(read.writeBytes, entry.DiskDataWriteTotal, entry.DiskDataWrite, previous ? previous->DiskDataWriteTotal : 0);
+}
+
+bool ProcessDataGroup::CountersWentDown(const RawData& entry, const RawData& previous, const IOTotalsRead& read) {
+  return entry.KernelTimeTotal < previous.KernelTimeTotal || entry.UserTimeTotal < previous.UserTimeTotal ||
+         (read.count && entry.PhysicalIOCountTotal < previous.PhysicalIOCountTotal) ||
+         (read.readBytes && entry.DiskDataReadTotal < previous.DiskDataReadTotal) ||
+         (read.writeBytes && entry.DiskDataWriteTotal < previous.DiskDataWriteTotal);
 }
 
 void ProcessDataGroup::GatherStatistics() {
@@ -393,6 +381,7 @@ void ProcessDataGroup::GatherStatistics() {
       const auto startSeconds = static_cast<std::int64_t>(static_cast<double>(process.startTime) / tickRate);
       entry.BeginTime = m_systemStartTime + boost::posix_time::seconds(static_cast<long>(startSeconds));
     }
+    entry.StartTicks = process.startTime;
     entry.Command = process.command;
 
     const ptime current = Common::Utils::Clock::UtcNow();
@@ -422,21 +411,34 @@ void ProcessDataGroup::GatherStatistics() {
     entry.UserTimeTotal = process.utime;
     entry.KernelTimeTotal = process.stime;
 
-    const RawData* previous = previousIndex.Find(entry.ProcessID, entry.BeginTime);
+    IOTotalsRead ioRead;
+    if (ioPermitted) {
+      ioRead = ReadProcessIO(procRoot, process.tid, table.GetIOFiles()[index], entry);
+    }
+
+    const RawData* previous = previousIndex.Find(entry.ProcessID, entry.StartTicks);
+    if (previous != nullptr && CountersWentDown(entry, *previous, ioRead)) {
+      Log::Get()(Common::Logging::debug) << "Counters of process " << entry.Command << "(" << entry.ProcessID
+                                         << ") went down: counted as a new process";
+      previous = nullptr;
+    }
     if (previous == nullptr) {
       entry.KernelTime = entry.KernelTimeTotal;
       entry.UserTime = entry.UserTimeTotal;
-      if (m_settings.GetCollectFullCommand()) {
-        entry.FullCommand = table.GetFullCommand(entry.ProcessID, prefix);
-      }
     } else {
-      entry.KernelTime = differenceUInt64(entry.KernelTimeTotal, previous->KernelTimeTotal, entry, "Kernel CPU Total");
-      entry.UserTime = differenceUInt64(entry.UserTimeTotal, previous->UserTimeTotal, entry, "User CPU Total");
+      entry.KernelTime = entry.KernelTimeTotal - previous->KernelTimeTotal;
+      entry.UserTime = entry.UserTimeTotal - previous->UserTimeTotal;
+    }
+    // A process seen between fork and exec showed its parent's command line;
+    // the exec renamed it, so a new name means a new command line.
+    if (previous != nullptr && previous->Command == entry.Command) {
       entry.FullCommand = previous->FullCommand;
+    } else if (m_settings.GetCollectFullCommand()) {
+      entry.FullCommand = table.GetFullCommand(entry.ProcessID, prefix);
     }
 
     if (ioPermitted) {
-      ReadProcessIO(procRoot, process.tid, table.GetIOFiles()[index], previous, entry);
+      AdvanceProcessIO(ioRead, previous, entry);
     }
     m_lastReading.push_back(std::move(entry));
   }

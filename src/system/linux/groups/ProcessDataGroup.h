@@ -53,6 +53,9 @@ struct ProcessDataHost {
 struct RawData {
   std::uint64_t AverageMemory = 0;  // virtual size, bytes
   boost::posix_time::ptime BeginTime;
+  // Clock ticks after boot: with the process id, what tells this process
+  // from an earlier one that had the same id in the same second.
+  std::uint64_t StartTicks = 0;
   std::string Command;
   std::string FullCommand;
   std::uint64_t ElapsedTime = 0;       // seconds, at most the collection interval
@@ -77,33 +80,29 @@ struct RawData {
   std::uint64_t UserTimeTotal = 0;
 };
 
-// Finds, for a process id text and start time, the first entry of a reading
-// with both: what a search from the front finds, at constant cost per
-// process, so a cycle stays linear in the number of processes.
+// Finds, for a process id text and start time in clock ticks, the first
+// entry of a reading with both: what a search from the front finds, at
+// constant cost per process, so a cycle stays linear in the number of
+// processes.
 class ReadingIndex {
  public:
   explicit ReadingIndex(const std::vector<RawData>& reading);
   // Null when no entry has the key.
-  const RawData* Find(const std::string& processId, const boost::posix_time::ptime& beginTime) const;
+  const RawData* Find(const std::string& processId, std::uint64_t startTicks) const;
 
  private:
   struct Key {
     const std::string* processId;
-    std::int64_t beginTicks;
-    bool operator==(const Key& other) const { return beginTicks == other.beginTicks && *processId == *other.processId; }
+    std::uint64_t startTicks;
+    bool operator==(const Key& other) const { return startTicks == other.startTicks && *processId == *other.processId; }
   };
   struct Hash {
     std::size_t operator()(const Key& key) const;
   };
-  static std::int64_t Ticks(const boost::posix_time::ptime& time);
 
   const std::vector<RawData>& m_reading;
   std::unordered_map<Key, std::size_t, Hash> m_first;
 };
-
-// The counter difference of a process; warns when the counter went down.
-std::uint64_t differenceUInt64(std::uint64_t current, std::uint64_t previous, const RawData& process,
-                               const std::string& name);
 
 // The "Process_Data" group: every process of the host each cycle, as one
 // record per process, a record for busy CPU time the current processes do
@@ -173,9 +172,22 @@ class ProcessDataGroup : public Common::Metrics::MetricGroup {
   }
 
  private:
-  // Reads one process's I/O totals and turns them into interval values.
-  void ReadProcessIO(const std::string& procRoot, std::uint64_t pid, const System::Proc::FileReadResult& io,
-                     const RawData* previous, RawData& entry) const;
+  // Which I/O totals of a process were read in this cycle.
+  struct IOTotalsRead {
+    bool count = false;
+    bool readBytes = false;
+    bool writeBytes = false;
+  };
+  // Reads one process's I/O totals.
+  IOTotalsRead ReadProcessIO(const std::string& procRoot, std::uint64_t pid, const System::Proc::FileReadResult& io,
+                             RawData& entry) const;
+  // Turns the I/O totals into interval values against the previous reading
+  // of the same process (none: a new process).
+  static void AdvanceProcessIO(const IOTotalsRead& read, const RawData* previous, RawData& entry);
+  // Whether a total of the process is below the previous reading's: the
+  // kernel keeps these counters in 64 bits, so the id and start tick were
+  // reused and this is another process.
+  static bool CountersWentDown(const RawData& entry, const RawData& previous, const IOTotalsRead& read);
   Common::Metrics::MetricMessage ProcessRecord(const RawData& entry, const PidToContainerMap& containers,
                                                bool ioPermitted, bool first) const;
 

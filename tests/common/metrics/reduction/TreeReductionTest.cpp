@@ -122,6 +122,22 @@ TEST(TreeReduction, LongWalkIntoACycle) {
   EXPECT_EQ(CountSum(list), 40u);
 }
 
+// A chain as deep as a local user can make one: every record lands in the
+// head, listed first or last.
+TEST(TreeReduction, DeepChainIsOneTree) {
+  for (const bool headFirst : {true, false}) {
+    SCOPED_TRACE(headFirst ? "head first" : "head last");
+    MetricMessageList list;
+    for (int i = 0; i < 4000; ++i) {
+      const int pid = headFirst ? 1000 + i : 4999 - i;
+      list.push_back(P(std::to_string(pid), pid == 1000 ? "1" : std::to_string(pid - 1)));
+    }
+    TreeReduction reduction = ProcessGroup();
+    reduction.Reduce(list);
+    EXPECT_EQ(ToJson(list), ToJson(MetricMessageList{P("1000", "1", 4000, 4000)}));
+  }
+}
+
 TEST(TreeReduction, MultiValueProperties) {
   TreeReduction reduction = ProcessGroup();
   reduction.setMultiProperties({{"Command", "<Multi>"}});
@@ -279,13 +295,17 @@ TEST(TreeReduction, RandomForestsWithCyclesLoseNothing) {
     for (const auto& record : list) {
       ASSERT_TRUE(pids.insert(record.second.second[0].m_value).second) << "round " << round;
     }
-    // A root's own walk returns that root.
-    if (round % 100 == 0) {
+    // A root's own walk returns that root, and the roots resolved once per
+    // call are the ones each item's own walk finds.
+    if (round % 10 == 0) {
       TreeReduction walker = ProcessGroup();
       walker.ProcessMissingParents(parents);
+      const TreeReduction::RootOfMap roots = walker.ResolveRoots(parents);
+      ASSERT_EQ(roots.size(), parents.size()) << "round " << round;
       for (const auto& entry : parents) {
         const std::string root = walker.GetRootItem(entry.first, parents);
         ASSERT_EQ(walker.GetRootItem(root, parents), root) << "round " << round << " item " << entry.first;
+        ASSERT_EQ(roots.at(entry.first), root) << "round " << round << " item " << entry.first;
       }
     }
   }

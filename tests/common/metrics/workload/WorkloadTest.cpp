@@ -137,16 +137,11 @@ TEST(Workload, Errors) {
        {},
        {Record({}, {{"Login", "a"}, {"new_data", "false"}})},
        "Unable to build unique workload identifier"},
-      {"an empty resource value",
+      {"a missing resource property",
        "Workload",
-       {"Login"},
-       {Record({}, {{"Login", ""}, {"new_data", "false"}})},
-       "Unable to build unique workload identifier"},
-      {"a <Multi> resource value",
-       "Workload",
-       {"Login"},
-       {Record({}, {{"Login", "<Multi>"}, {"new_data", "false"}})},
-       "Multi field cannot be used in workload identifiers"},
+       {"Command", "PID"},
+       {Record({}, {{"Command", "a"}, {"new_data", "false"}})},
+       "Workload name field was not found"},
       {"no new_data",
        "Workload",
        {"Login"},
@@ -175,4 +170,52 @@ TEST(Workload, Errors) {
             "new_data metric was not found in a workload message");
   EXPECT_EQ(ToJson(workload.Convert({Record({}, {{"Login", "a"}, {"new_data", "true"}})})),
             ToJson(MetricMessageList{Record({}, {{"new_data", "false"}, {"Resource", "a"}}, 0, "Workload")}));
+}
+
+// A process can be given any name: one whose record cannot name a workload
+// is left out, and every other record still becomes its message.
+TEST(Workload, RecordsWithoutAnIdentifierAreLeftOut) {
+  struct Case {
+    const char* reason;
+    std::vector<std::string> resourceProperties;
+    PropertyList bad;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a <Multi> command",
+       {"Command"},
+       {{"PID", "501"}, {"Command", "<Multi>"}, {"new_data", "false"}},
+       "Record with PID 501 left out of the workload messages. Reason: Multi field cannot be used in workload "
+       "identifiers"},
+      {"an empty command",
+       {"Command"},
+       {{"PID", "502"}, {"Command", ""}, {"new_data", "false"}},
+       "Record with PID 502 left out of the workload messages. Reason: Unable to build unique workload identifier"},
+      {"a tree root named <Multi>",
+       {"Command", "PID"},
+       {{"PID", "501"}, {"Command", "<Multi>"}, {"new_data", "false"}},
+       "Record with PID 501 left out of the workload messages. Reason: Multi field cannot be used in workload "
+       "identifiers"},
+      {"a <Multi> login, no PID",
+       {"Login"},
+       {{"Login", "<Multi>"}, {"new_data", "false"}},
+       "Record with PID (none) left out of the workload messages. Reason: Multi field cannot be used in workload "
+       "identifiers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Workload workload = Make(c.resourceProperties);
+    LogCapture capture(Common::Logging::debug);
+    const auto good = [](const std::string& value) {
+      return Record({{"User", 1.0}}, {{"PID", "7"}, {"Command", value}, {"Login", value}, {"new_data", "false"}});
+    };
+    const MetricMessageList input = {good("cron"), Record({{"User", 5.0}}, c.bad), good("sshd")};
+    // What a list without the bad record gives.
+    const MetricMessageList expected = Make(c.resourceProperties).Convert({good("cron"), good("sshd")});
+    EXPECT_EQ(ToJson(workload.Convert(input)), ToJson(expected));
+    EXPECT_EQ(capture.Count(Common::Logging::debug, c.line), 1U) << ::testing::PrintToString(capture.AllTexts());
+    for (const auto& text : capture.Texts(Common::Logging::debug)) {
+      EXPECT_EQ(text.find("New workload resource found: <Multi>"), std::string::npos) << "never recorded";
+    }
+  }
 }

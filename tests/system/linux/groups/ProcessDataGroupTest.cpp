@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include "common/logging/Log.h"
@@ -43,11 +44,23 @@ std::unique_ptr<ProcessDataGroup> MakeGroup(const Host& host, const ProcessDataC
                                             FakeHost(host.Dir().path() / "systemd"));
 }
 
+// The login of the user running the test, "N/A" when it has none.
+std::string LoginOfThisUser() {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return "N/A";
+  }
+  return found->pw_name;
+}
+
 }  // namespace
 
 // Three cycles: the first sends nothing, the second's records match the
 // golden files (with and without full command lines), the third sees a
-// process's kernel ticks go down.
+// process's kernel ticks go down: another process that got its id and start
+// tick, not a wrapped counter.
 TEST(ProcessDataGroup, ThreeCyclesOverSnapshots) {
   for (const bool fullCommand : {false, true}) {
     SCOPED_TRACE(fullCommand ? "full command on" : "full command off");
@@ -78,12 +91,72 @@ TEST(ProcessDataGroup, ThreeCyclesOverSnapshots) {
     log.Clear();
     host.Step("t2");
     group->GatherStatistics();
-    EXPECT_EQ(log.Texts(warning),
-              std::vector<std::string>{"Possible overflow detected in Kernel CPU Total for process: worker(12)"});
+    EXPECT_TRUE(log.Texts(warning).empty()) << ::testing::PrintToString(log.Texts(warning));
+    EXPECT_TRUE(log.Contains(debug, "Counters of process worker(12) went down: counted as a new process"));
     const json records = RecordsJson(group->GetProcessData());
     ASSERT_NE(RecordOfPid(records, "12"), nullptr);
-    EXPECT_EQ(*MetricOf(*RecordOfPid(records, "12"), "System"), (4294967295.0 - 1050 + 900) * 10)
-        << "the rollover difference";
+    EXPECT_EQ(*MetricOf(*RecordOfPid(records, "12"), "System"), 900 * 10.0) << "its whole total";
+    EXPECT_EQ(*MetricOf(*RecordOfPid(records, "12"), "User"), 2200 * 10.0);
+  }
+}
+
+// A process id taken again within the same second, counters that went down
+// under the same id and start tick, and names changed by an exec, between
+// two readings (tests/fixtures/groups/process-data/reused-ids).
+TEST(ProcessDataGroup, ReusedIdsAndRenamedProcesses) {
+  struct Row {
+    const char* reason;
+    std::string pid;
+    std::string fullCommand;
+    double userMs, systemMs;
+    std::uint64_t pio, reads;
+    bool wentDown;  // the debug line names it
+  };
+  const std::vector<Row> rows = {
+      {"the id taken again in the same second, another start tick: a new process", "500", "job --second", 30, 10, 2, 0,
+       false},
+      {"user ticks went down: a new process, not a wrapped counter", "600", "worker --b", 500, 1200, 20, 4096, true},
+      {"read bytes went down: a new process", "650", "reader --b", 200, 200, 20, 4096, true},
+      {"renamed by an exec: the command line is read again, the counters go on", "700", "runner --job 7", 100, 20, 4, 0,
+       false},
+      {"the same name: the command line read at first sight stays", "800", "steady --a", 500, 100, 2, 0, false},
+  };
+  Host host("reused-ids");
+  LogCapture log(debug);
+  auto group = MakeGroup(host, Settings(true));
+  host.Step("t0");
+  group->GatherStatistics();
+  std::map<std::string, boost::posix_time::ptime> firstStart;
+  for (const RawData& entry : group->GetLastReading()) {
+    firstStart[entry.ProcessID] = entry.BeginTime;
+  }
+  host.Step("t1");
+  group->GatherStatistics();
+  for (const RawData& entry : group->GetLastReading()) {
+    if (entry.ProcessID == "500") {
+      EXPECT_EQ(entry.BeginTime, firstStart["500"]) << "both start in the same second";
+    }
+  }
+
+  EXPECT_TRUE(log.Texts(warning).empty()) << ::testing::PrintToString(log.Texts(warning));
+  const json records = RecordsJson(group->GetProcessData());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const json* record = RecordOfPid(records, row.pid);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(PropertyOf(*record, "Full_Command"), row.fullCommand);
+    EXPECT_EQ(*MetricOf(*record, "User"), row.userMs);
+    EXPECT_EQ(*MetricOf(*record, "System"), row.systemMs);
+    EXPECT_EQ(*MetricOf(*record, "PIO"), row.pio);
+    EXPECT_EQ(*MetricOf(*record, "Reads"), row.reads);
+    const std::string line = "Counters of process " + PropertyOf(*record, "Command") + "(" + row.pid +
+                             ") went down: counted as a new process";
+    EXPECT_EQ(log.Contains(debug, line), row.wentDown) << line;
+  }
+  for (const auto& record : records) {
+    for (const char* name : {"User", "System"}) {
+      EXPECT_LE(MetricOf(record, name)->get<double>(), 60000.0) << "no more than the interval: " << record.dump();
+    }
   }
 }
 
@@ -508,26 +581,25 @@ TEST(ProcessDataGroup, EachUserIdIsAskedOncePerCycle) {
 }
 
 TEST(ProcessDataGroup, IndexFindsWhatALinearSearchFinds) {
-  const auto t = [](int second) { return START + boost::posix_time::seconds(second); };
   std::vector<RawData> reading;
-  for (const auto& [pid, begin] : std::vector<std::pair<std::string, boost::posix_time::ptime>>{
-           {"1", t(0)}, {"2", t(0)}, {"1", t(0)}, {"1", t(5)}, {"10", t(0)}, {"2", t(0)}, {"3", {}}, {"3", {}}}) {
+  for (const auto& [pid, ticks] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"1", 100}, {"2", 100}, {"1", 100}, {"1", 150}, {"10", 100}, {"2", 100}, {"3", 0}, {"3", 0}}) {
     RawData entry;
     entry.ProcessID = pid;
-    entry.BeginTime = begin;
+    entry.StartTicks = ticks;
     reading.push_back(entry);
   }
   const System::Groups::ReadingIndex index(reading);
   for (const std::string pid : {"1", "2", "3", "10", "4", "01"}) {
-    for (const auto& begin : {t(0), t(5), t(6), boost::posix_time::ptime()}) {
+    for (const std::uint64_t ticks : {0, 100, 101, 150}) {
       const RawData* linear = nullptr;
       for (const RawData& entry : reading) {
-        if (entry.ProcessID == pid && entry.BeginTime == begin) {
+        if (entry.ProcessID == pid && entry.StartTicks == ticks) {
           linear = &entry;
           break;
         }
       }
-      EXPECT_EQ(index.Find(pid, begin), linear) << pid << " " << begin;
+      EXPECT_EQ(index.Find(pid, ticks), linear) << pid << " " << ticks;
     }
   }
 }
@@ -547,7 +619,7 @@ TEST(ProcessDataGroup, RealProcess) {
   EXPECT_EQ(PropertyOf(*record, "PPID"), std::to_string(::getpid()));
   EXPECT_EQ(PropertyOf(*record, "Command"), "sleep");
   EXPECT_EQ(PropertyOf(*record, "Full_Command"), "sleep 60");
-  EXPECT_EQ(PropertyOf(*record, "Login"), "root");
+  EXPECT_EQ(PropertyOf(*record, "Login"), LoginOfThisUser());
   EXPECT_EQ(PropertyOf(*record, "ID"), std::to_string(::geteuid()));
   EXPECT_EQ(PropertyOf(*RecordsJson(group.GetMetrics()).begin(), "new_data"), "true");
 }

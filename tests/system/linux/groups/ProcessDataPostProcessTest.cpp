@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,5 +232,94 @@ TEST(ProcessDataPostProcess, AdvancedWithoutNamedWorkloadsStillSendsProcesses) {
   EXPECT_NE(MetricOf(records[0], "Process_Count"), nullptr);
   for (std::size_t i = 1; i < records.size(); ++i) {
     EXPECT_EQ(records[i]["name"], "Process_Data");
+  }
+}
+
+// Processes any local user can name: "<Multi>", "" and "<Other>" (PIDs 501
+// to 503 of tests/fixtures/groups/process-data/hostile-names, user 2000
+// "mallory", no CPU time), laid over both snapshots. For each workload type
+// they cost at most their own records: every other workload message is the
+// one of the run without them.
+TEST(ProcessDataPostProcess, HostileProcessNamesCostOnlyTheirOwnRecords) {
+  struct Row {
+    std::string workloads;
+    std::set<std::string> theirs;  // resources only their records make
+    std::vector<std::string> leftOut;
+  };
+  const std::string multi = "Multi field cannot be used in workload identifiers";
+  const std::vector<Row> rows = {
+      {"User", {"mallory"}, {}},
+      {"Command",
+       {"<Other>"},
+       {"Record with PID 501 left out of the workload messages. Reason: " + multi,
+        "Record with PID 502 left out of the workload messages. Reason: Unable to build unique workload identifier"}},
+      {"Process_Group",
+       {"502", "<Other>"},
+       {"Record with PID 501 left out of the workload messages. Reason: " + multi}},
+      {"Advanced", {"guests"}, {}},
+  };
+  json named = NAMED;
+  named.push_back({{"Name", "guests"}, {"OR", json::array({{{"Condition", "User"}, {"Contains", "mallory"}}})}});
+
+  // The workload messages of the second cycle by resource, and whether the
+  // closing empty "Workload" record came after them.
+  struct Run {
+    std::map<std::string, json> messages;
+    bool closed = false;
+    std::vector<std::string> errors;
+    std::vector<std::string> debug;
+  };
+  const auto run = [&](const std::string& workloads, bool hostile) {
+    Host host;
+    WriteSystemdTree(host);
+    LogCapture log(debug);
+    System::Groups::ProcessDataHost fake = FakeHost(host.Dir().path() / "systemd");
+    fake.userLookup = [](uid_t uid) { return uid == 2000 ? std::optional<std::string>("mallory") : FakeUser(uid); };
+    ProcessDataGroup group(INTERVAL, "Process_Data", "metrics", false, Settings(workloads, SortType::None, named),
+                           fake);
+    for (const char* step : {"t0", "t1"}) {
+      host.Step(step);
+      if (hostile) {
+        host.Dir().CopyTree(FIXTURES / "hostile-names", ".");
+      }
+      Cycle(group);
+      group.SetNewData(false);
+    }
+    Run result;
+    for (const auto& record : RecordsJson(group.GetMetrics())) {
+      if (record["name"] != "Workload") {
+        continue;
+      }
+      if (record["properties"].empty()) {
+        result.closed = true;
+        continue;
+      }
+      EXPECT_FALSE(result.closed) << "a message after the closing record";
+      EXPECT_TRUE(result.messages.emplace(PropertyOf(record, "Resource"), record).second) << record.dump();
+    }
+    result.errors = Errors(log);
+    result.debug = log.Texts(debug);
+    return result;
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.workloads);
+    const Run clean = run(row.workloads, false);
+    Run hostile = run(row.workloads, true);
+    EXPECT_TRUE(hostile.errors.empty()) << ::testing::PrintToString(hostile.errors);
+    EXPECT_TRUE(hostile.closed);
+    ASSERT_FALSE(clean.messages.empty());
+    for (const auto& resource : row.theirs) {
+      EXPECT_EQ(clean.messages.count(resource), 0U) << resource;
+      EXPECT_EQ(hostile.messages.erase(resource), 1U) << resource << " is reported like any other";
+    }
+    EXPECT_EQ(hostile.messages, clean.messages);
+    for (const auto& line : row.leftOut) {
+      EXPECT_EQ(std::count(hostile.debug.begin(), hostile.debug.end(), line), 1) << line;
+    }
+    EXPECT_EQ(std::count_if(
+                  hostile.debug.begin(), hostile.debug.end(),
+                  [](const std::string& text) { return text.find("left out of the workload") != std::string::npos; }),
+              static_cast<std::ptrdiff_t>(row.leftOut.size()));
   }
 }
