@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,8 +72,11 @@ class PodGroup : public CGroupItemGroup {
                      std::vector<System::Pod::MetricData> readings);
 
   // The growth of the pod's single-instance reading since its stored one
-  // (see DiffStored); then stores a copy of the reading.
-  Common::Metrics::MetricList DiffAndStore(const System::Pod::Pod& pod, const System::Pod::MetricData& reading);
+  // (see DiffStored; nothing when a counter went down); then stores a copy
+  // of the reading, which is the baseline in either case.
+  std::optional<Common::Metrics::MetricList> DiffAndStore(const System::Pod::Pod& pod,
+                                                          const System::Pod::MetricData& reading,
+                                                          const CounterFilter& isCounter = nullptr);
   // Pairs the pod's instances with its stored ones (see MatchStored), stores
   // them, and appends a record per pair under `names`.
   void ReportInstances(const System::Pod::Pod& pod, std::vector<System::Pod::MetricData> reading,
