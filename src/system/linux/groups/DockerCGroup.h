@@ -53,7 +53,8 @@ class DockerCGroup : public CGroupItemGroup {
   virtual void PopulateContainer(const System::Docker::Container& container,
                                  const boost::posix_time::time_duration& elapsed) = 0;
 
-  // Drops everything stored for the ids that are not in the list.
+  // Drops everything stored for the ids that are not in the list, their
+  // known resources included: one listed again later is new again.
   void CheckExpiredContainers(const ContainerList& containers);
 
   // True for an id without stored processes, or when none of the stored

@@ -49,8 +49,9 @@ class PodGroup : public CGroupItemGroup {
   // the cycle; whatever the hook appended is taken back.
   virtual void PopulatePod(const System::Pod::Pod& pod, const boost::posix_time::time_duration& elapsed) = 0;
 
-  // Drops the readings, read times and container-id sets of the pod ids that
-  // are not in the list; a pod listed again later is a first sighting.
+  // Drops the readings, read times, container-id sets and known resources of
+  // the pod ids that are not in the list; a pod listed again later is a
+  // first sighting, and new data again.
   void CheckExpiredPods(const PodList& pods);
 
   // True for a pod id without a stored container-id set or whose set changed

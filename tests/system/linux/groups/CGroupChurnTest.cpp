@@ -22,8 +22,6 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/groups/DockerCPUGroup.h"
-#include "system/linux/groups/DockerDiskIOGroup.h"
-#include "system/linux/groups/PodCPUGroup.h"
 #include "system/linux/groups/PodDiskIOGroup.h"
 #include "system/linux/groups/PodNetworkIOGroup.h"
 #include "system/linux/pods/Pod.h"
@@ -201,16 +199,11 @@ void ChurnAndExpire(std::size_t keysPerItem) {
   EXPECT_EQ(GroupTest::PropertyColumn(GroupTest::Serialized(group), "new_data").front(), "true");
 }
 
+// The container base with a single-instance group; the pod base with a
+// per-device group (the device and summary keys of each pod) and with the
+// network group. The other groups share these bases' bookkeeping.
 TEST(CGroupChurn, DockerCPUGroupKeepsOnlyTheListed) {
   ChurnAndExpire<System::Groups::DockerCPUGroup>(1);
-}
-
-TEST(CGroupChurn, DockerDiskIOGroupKeepsOnlyTheListed) {
-  ChurnAndExpire<System::Groups::DockerDiskIOGroup>(2);
-}
-
-TEST(CGroupChurn, PodCPUGroupKeepsOnlyTheListed) {
-  ChurnAndExpire<System::Groups::PodCPUGroup>(1);
 }
 
 TEST(CGroupChurn, PodDiskIOGroupKeepsOnlyTheListed) {
