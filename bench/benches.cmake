@@ -10,3 +10,4 @@ darnu_add_bench(bench_disk_io_group SOURCES ${CMAKE_CURRENT_LIST_DIR}/DiskIOGrou
 darnu_add_bench(bench_process_data SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataBench.cpp)
 darnu_add_bench(bench_reduction SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReductionBench.cpp)
 darnu_add_bench(bench_container_discovery SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerDiscoveryBench.cpp)
+darnu_add_bench(bench_container_churn SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerChurnBench.cpp)

@@ -143,12 +143,26 @@ std::string MetricGroup::DebugDump(const std::string& osName) const {
 }
 
 bool MetricGroup::AddKnownResource(const std::string& resource) {
-  if (std::find(m_knownResources.begin(), m_knownResources.end(), resource) != m_knownResources.end()) {
+  if (!m_knownResourceIndex.insert(resource).second) {
     return false;
   }
   m_knownResources.push_back(resource);
   m_firstSend = true;
   return true;
+}
+
+std::size_t MetricGroup::ForgetKnownResources(const std::unordered_set<std::string>& resources) {
+  if (resources.empty()) {
+    return 0;
+  }
+  const auto kept = std::remove_if(m_knownResources.begin(), m_knownResources.end(),
+                                   [&](const std::string& known) { return resources.count(known) != 0; });
+  const auto forgotten = static_cast<std::size_t>(m_knownResources.end() - kept);
+  m_knownResources.erase(kept, m_knownResources.end());
+  for (const auto& resource : resources) {
+    m_knownResourceIndex.erase(resource);
+  }
+  return forgotten;
 }
 
 }  // namespace Common::Metrics

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -76,8 +77,14 @@ class MetricGroup : public Common::ISerializeable {
 
  protected:
   // Appends the resource to m_knownResources and raises the new-data flag
-  // when it has not been reported before; returns whether it was new.
+  // when it has not been reported before; returns whether it was new. Looked
+  // up in constant time: groups that see many short-lived resources
+  // (containers, pods) ask once per record.
   bool AddKnownResource(const std::string& resource);
+  // Forgets the given resources, keeping the order of the others, so that
+  // the list stays bounded where resources come and go; one reported again
+  // later is new again. Returns how many were forgotten.
+  std::size_t ForgetKnownResources(const std::unordered_set<std::string>& resources);
 
   std::string m_name;
   std::string m_streamTopic;
@@ -93,7 +100,10 @@ class MetricGroup : public Common::ISerializeable {
 
  protected:
   boost::posix_time::ptime m_lastHour;
+  // In the order first reported; written only through AddKnownResource and
+  // ForgetKnownResources, which keep the index beside it.
   std::vector<std::string> m_knownResources;
+  std::unordered_set<std::string> m_knownResourceIndex;
   bool m_firstSend = true;
   bool m_sendAtStartup = false;
   Common::Utils::HourlyGate m_cacheHour;  // the overrun warning, once per UTC hour

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -43,6 +44,9 @@ class TestGroup : public Common::Metrics::MetricGroup {
 
   void AddRecord(MetricMessage record) { m_metrics.push_back(std::move(record)); }
   bool Discover(const std::string& resource) { return AddKnownResource(resource); }
+  std::size_t Forget(const std::unordered_set<std::string>& resources) { return ForgetKnownResources(resources); }
+  const std::vector<std::string>& Known() const { return m_knownResources; }
+  std::size_t IndexSize() const { return m_knownResourceIndex.size(); }
 };
 
 ptime T(const std::string& text) {
@@ -165,6 +169,25 @@ TEST(MetricGroup, NewDataFlagAndKnownResources) {
   group.SetNewData(false);
   EXPECT_FALSE(group.Discover("cpu0"));
   EXPECT_EQ(group.IsNewData(), "false") << "a known resource leaves it";
+}
+
+// Resources that are gone are forgotten, the others keep their order, and a
+// forgotten one reported again is new again.
+TEST(MetricGroup, ForgottenResourcesAreNewAgain) {
+  TestGroup group(seconds(60));
+  for (const char* resource : {"a", "b", "c", "d"}) {
+    group.Discover(resource);
+  }
+  EXPECT_EQ(group.Forget({"b", "d", "never-known"}), 2u);
+  EXPECT_EQ(group.Known(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(group.IndexSize(), 2u);
+  EXPECT_EQ(group.Forget({}), 0u);
+  group.SetNewData(false);
+  EXPECT_FALSE(group.Discover("c"));
+  EXPECT_EQ(group.IsNewData(), "false");
+  EXPECT_TRUE(group.Discover("b"));
+  EXPECT_EQ(group.IsNewData(), "true");
+  EXPECT_EQ(group.Known(), (std::vector<std::string>{"a", "c", "b"}));
 }
 
 TEST(MetricGroup, UnfinishedCycleWarningAtMostOncePerUtcHour) {

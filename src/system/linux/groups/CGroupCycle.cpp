@@ -71,6 +71,27 @@ void ComputeDiffs(const std::vector<Metric>& current, const std::vector<Metric>&
   results.insert(results.end(), std::make_move_iterator(diffs.begin()), std::make_move_iterator(diffs.end()));
 }
 
+const std::string* FirstDecrease(const std::vector<Metric>& current, const std::vector<Metric>& previous,
+                                 const std::function<bool(const std::string&)>& isCounter) {
+  if (current.size() != previous.size()) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    if (current[i].GetName() != previous[i].GetName()) {
+      return nullptr;
+    }
+  }
+  for (std::size_t i = 0; i < current.size(); ++i) {
+    if (isCounter && !isCounter(current[i].GetName())) {
+      continue;
+    }
+    if (current[i].GetValue<std::uint64_t>() < previous[i].GetValue<std::uint64_t>()) {
+      return &current[i].GetName();
+    }
+  }
+  return nullptr;
+}
+
 bool CountCycle(std::atomic<std::int32_t>& counter, std::int32_t limit) {
   std::int32_t current = counter.load();
   bool reached = false;

@@ -55,6 +55,16 @@ class ItemVisits {
 void ComputeDiffs(const std::vector<Common::Metrics::Metric>& current,
                   const std::vector<Common::Metrics::Metric>& previous, std::vector<Common::Metrics::Metric>& results);
 
+// The name of the first metric of `current` that is smaller than the one at
+// its position in `previous`, or nullptr when none is or the lists do not
+// line up; only the names `isCounter` accepts are looked at (all without
+// it). A cgroup counter is 64 bits wide and never wraps: one that went down
+// belongs to another set of tasks (a container directory missing from a
+// pod's sum, a cgroup made anew), so its difference means nothing.
+const std::string* FirstDecrease(const std::vector<Common::Metrics::Metric>& current,
+                                 const std::vector<Common::Metrics::Metric>& previous,
+                                 const std::function<bool(const std::string&)>& isCounter = nullptr);
+
 // Counts one cycle on a counter shared by groups of one kind that run on
 // different tasks: true (and the counter back to 0) when it stood at
 // `limit`, else it goes up by one. One atomic step, so no count is lost and

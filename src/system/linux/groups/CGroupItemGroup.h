@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,9 +48,13 @@ class CGroupItemGroup : public Common::Metrics::MetricGroup {
   Common::Metrics::CollectionType GetCollectionType() const { return m_collectionType; }
 
  protected:
+  // `itemKind` names an item in log lines ("container", "pod").
   CGroupItemGroup(boost::posix_time::time_duration interval, const std::string& groupName,
-                  const std::string& streamTopic, bool collectResources,
-                  Common::Metrics::CollectionType collectionType);
+                  const std::string& streamTopic, bool collectResources, Common::Metrics::CollectionType collectionType,
+                  const char* itemKind);
+
+  // Which metrics of a reading are cumulative counters (all when empty).
+  using CounterFilter = std::function<bool(const std::string&)>;
 
   // The body of one cycle over the listed items: nothing without items;
   // else PrepareGroup, each item's hook in list order with the time since
@@ -74,20 +79,28 @@ class CGroupItemGroup : public Common::Metrics::MetricGroup {
     return CGroupCycle::CountCycle(counter, expiryCycles);
   }
 
-  // Drops the readings and read times of the keys that are not in `present`,
-  // so that the maps stay bounded as items come and go; an item listed again
-  // after this is a first sighting. The known-resource list keeps its keys,
-  // so such an item's records do not count as new data again.
+  // Drops the readings, read times and known resources of the keys that are
+  // not in `present`, so that what the group keeps stays bounded as items
+  // come and go; an item listed again after this is a first sighting, and
+  // its first record carries "new_data" "true" again. Then ExpireShared.
   void EraseAbsentReadings(const std::set<std::string>& present);
+  // Called at the end of an expiry, on this group's task, for state that the
+  // group fills for its items outside its own maps.
+  virtual void ExpireShared() {}
 
   // The growth of a single-instance reading since the item's stored one:
-  // nothing at its first reading, when the two lists differ in length, or
-  // when `restarted` says so (asked only when the lengths match).
-  Common::Metrics::MetricList DiffStored(const std::string& key, const Common::Metrics::MetricList& current,
-                                         const std::function<bool()>& restarted) const;
+  // empty at its first reading, when the two lists differ in length, or
+  // when `restarted` says so (asked only when the lengths match). Nothing
+  // at all (no record this cycle, a debug line) when one of the counters
+  // that `isCounter` names went down.
+  std::optional<Common::Metrics::MetricList> DiffStored(const std::string& key,
+                                                        const Common::Metrics::MetricList& current,
+                                                        const std::function<bool()>& restarted,
+                                                        const CounterFilter& isCounter) const;
   // The pairs of a multi-instance reading with the item's stored instances:
   // none at its first reading or when `restarted` says so (asked only when
-  // there is a stored reading).
+  // there is a stored reading). A pair one of whose counters went down is
+  // left out, with a debug line.
   std::vector<CGroupInstances::Matched> MatchStored(const std::string& key,
                                                     const std::vector<System::Docker::MetricData>& current,
                                                     const std::function<bool()>& restarted) const;
@@ -106,6 +119,17 @@ class CGroupItemGroup : public Common::Metrics::MetricGroup {
   std::map<std::string, std::vector<System::Docker::MetricData>> m_prevMultiInstance;
   Common::Metrics::CollectionType m_collectionType;
   bool m_stored = false;  // the current hook stored a reading
+  // The known-resource keys reported for each item key (the key itself, or
+  // the key followed by an instance's "Resource"), so that the expiry can
+  // forget them with the item.
+  std::map<std::string, std::set<std::string>> m_knownKeysOf;
+
+ private:
+  // Logs that a counter of an item went down and its reading is the new
+  // baseline.
+  void LogWentDown(const std::string& key, const std::string* resource, const std::string& metric) const;
+
+  const char* m_itemKind;
 };
 
 }  // namespace System::Groups

@@ -20,7 +20,7 @@ std::atomic<std::int32_t> DockerCGroup::expirationCounter{0};
 
 DockerCGroup::DockerCGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                            bool collectResources, Common::Metrics::CollectionType collectionType)
-    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType),
+    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType, "container"),
       m_listContainers(&System::Docker::ContainerFactory::GetAllContainers) {}
 
 DockerCGroup::~DockerCGroup() = default;
@@ -76,12 +76,13 @@ void DockerCGroup::StoreReadings(const std::string& containerID, PidSet pids,
   m_stored = true;
 }
 
-Common::Metrics::MetricList DockerCGroup::DiffAndStore(const System::Docker::Container& container,
-                                                       const System::Docker::MetricData& reading) {
+std::optional<Common::Metrics::MetricList> DockerCGroup::DiffAndStore(const System::Docker::Container& container,
+                                                                      const System::Docker::MetricData& reading,
+                                                                      const CounterFilter& isCounter) {
   const std::string& id = container.GetContainerID();
   PidSet pids = container.GetContainerPIDs();
-  Common::Metrics::MetricList diffs =
-      DiffStored(id, std::get<0>(reading), [&] { return isContainerNewStarted(id, pids); });
+  std::optional<Common::Metrics::MetricList> diffs = DiffStored(
+      id, std::get<0>(reading), [&] { return isContainerNewStarted(id, pids); }, isCounter);
   StoreReading(id, std::move(pids), reading);
   return diffs;
 }

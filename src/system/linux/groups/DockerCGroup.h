@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ class DockerCGroup : public CGroupItemGroup {
   virtual void PopulateContainer(const System::Docker::Container& container,
                                  const boost::posix_time::time_duration& elapsed) = 0;
 
-  // Drops everything stored for the ids that are not in the list.
+  // Drops everything stored for the ids that are not in the list, their
+  // known resources included: one listed again later is new again.
   void CheckExpiredContainers(const ContainerList& containers);
 
   // True for an id without stored processes, or when none of the stored
@@ -74,9 +76,11 @@ class DockerCGroup : public CGroupItemGroup {
   void StoreReadings(const std::string& containerID, PidSet pids, std::vector<System::Docker::MetricData> readings);
 
   // The growth of the container's single-instance reading since its stored
-  // one (see DiffStored); then stores a copy of the reading.
-  Common::Metrics::MetricList DiffAndStore(const System::Docker::Container& container,
-                                           const System::Docker::MetricData& reading);
+  // one (see DiffStored; nothing when a counter went down); then stores a
+  // copy of the reading, which is the baseline in either case.
+  std::optional<Common::Metrics::MetricList> DiffAndStore(const System::Docker::Container& container,
+                                                          const System::Docker::MetricData& reading,
+                                                          const CounterFilter& isCounter = nullptr);
   // Pairs the container's instances with its stored ones (see MatchStored),
   // stores them, and appends a record per pair under `names`.
   void ReportInstances(const System::Docker::Container& container, std::vector<System::Docker::MetricData> reading,

@@ -1,6 +1,7 @@
 #include "system/linux/groups/DockerCPUGroup.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,11 +29,12 @@ void DockerCPUGroup::PopulateContainer(const System::Docker::Container& containe
     // Nothing to read (no CPU directory): the baseline stays as it was.
     return;
   }
-  MetricList diffs = DiffAndStore(container, reading);
-  // First reading, restart, a changed cpu.stat key set or a reading without
-  // metrics: only the baseline is taken this cycle.
-  if (!diffs.empty()) {
-    AppendRecord(System::Docker::Constants::CPU::GROUP_NAME, container.GetContainerID(), std::move(diffs),
+  std::optional<MetricList> diffs = DiffAndStore(container, reading);
+  // First reading, restart, a changed cpu.stat key set, a reading without
+  // metrics or a counter that went down: only the baseline is taken this
+  // cycle.
+  if (diffs && !diffs->empty()) {
+    AppendRecord(System::Docker::Constants::CPU::GROUP_NAME, container.GetContainerID(), std::move(*diffs),
                  std::move(std::get<1>(reading)), elapsed);
   }
 }

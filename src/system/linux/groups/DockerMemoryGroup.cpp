@@ -14,14 +14,10 @@ namespace System::Groups {
 using boost::posix_time::time_duration;
 using Common::Metrics::MetricList;
 
-namespace {
-
-bool IsDifferenced(const std::string& name) {
+bool IsMemoryDifferenced(const std::string& name) {
   return std::any_of(std::begin(MEMORY_DIFFERENCED), std::end(MEMORY_DIFFERENCED),
                      [&](const char* differenced) { return name == differenced; });
 }
-
-}  // namespace
 
 MetricList MemoryRecordMetrics(const MetricList& diffs, const MetricList& reading, std::uint64_t total) {
   MetricList metrics;
@@ -33,7 +29,7 @@ MetricList MemoryRecordMetrics(const MetricList& diffs, const MetricList& readin
     }
   }
   for (const auto& metric : reading) {
-    if (!IsDifferenced(metric.GetName())) {
+    if (!IsMemoryDifferenced(metric.GetName())) {
       metrics.push_back(metric);
     }
   }
@@ -75,10 +71,14 @@ void DockerMemoryGroup::PopulateContainer(const System::Docker::Container& conta
     // No memory directory: the baseline stays as it was.
     return;
   }
-  const MetricList diffs = DiffAndStore(container, reading);
+  // The other statistics are levels, which go down as they please.
+  const std::optional<MetricList> diffs = DiffAndStore(container, reading, &IsMemoryDifferenced);
+  if (!diffs) {
+    return;  // a page-fault counter went down: only the baseline this cycle
+  }
   // The baseline is already replaced when the total cannot be had: the next
   // cycle differences against this cycle's reading.
-  std::optional<MetricList> metrics = ReadMemoryRecordMetrics(m_memInfo, diffs, std::get<0>(reading));
+  std::optional<MetricList> metrics = ReadMemoryRecordMetrics(m_memInfo, *diffs, std::get<0>(reading));
   if (metrics) {
     AppendRecord(System::Docker::Constants::Memory::GROUP_NAME, container.GetContainerID(), std::move(*metrics),
                  std::move(std::get<1>(reading)), elapsed);

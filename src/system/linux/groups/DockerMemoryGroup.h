@@ -14,6 +14,8 @@ namespace System::Groups {
 // The two memory counters that are differenced; the other memory statistics
 // are reported as read.
 inline constexpr const char* MEMORY_DIFFERENCED[] = {"Page_Faults", "Major_Page_Faults"};
+// Whether a memory metric is one of the differenced counters.
+bool IsMemoryDifferenced(const std::string& name);
 // The host's total memory in bytes, appended to every memory record.
 inline constexpr const char* MEMORY_TOTAL_METRIC = "Total";
 

@@ -1,6 +1,7 @@
 #include "system/linux/groups/PodCPUGroup.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,11 +31,13 @@ void PodCPUGroup::PopulatePod(const System::Pod::Pod& pod, const time_duration& 
     Log::Get()(debug) << "No pod CPU collection, no raw metrics available";
     return;
   }
-  MetricList diffs = DiffAndStore(pod, reading);
-  // First reading, changed containers, a changed cpu.stat key set or a
-  // reading without metrics: only the baseline is taken this cycle.
-  if (!diffs.empty()) {
-    AppendRecord(System::Pod::Constants::CPU::GROUP_NAME, pod.GetSanitizedPodID(), std::move(diffs),
+  std::optional<MetricList> diffs = DiffAndStore(pod, reading);
+  // First reading, changed containers, a changed cpu.stat key set, a reading
+  // without metrics or a counter that went down (a container directory
+  // missing from the sum during teardown): only the baseline is taken this
+  // cycle.
+  if (diffs && !diffs->empty()) {
+    AppendRecord(System::Pod::Constants::CPU::GROUP_NAME, pod.GetSanitizedPodID(), std::move(*diffs),
                  std::move(std::get<1>(reading)), elapsed);
   }
 }

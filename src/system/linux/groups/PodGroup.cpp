@@ -16,7 +16,7 @@ std::atomic<std::int32_t> PodGroup::expirationCounter{0};
 
 PodGroup::PodGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                    bool collectResources, Common::Metrics::CollectionType collectionType)
-    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType),
+    : CGroupItemGroup(interval, groupName, streamTopic, collectResources, collectionType, "pod"),
       m_listPods(&System::Pod::PodFactory::GetAllPods) {}
 
 PodGroup::~PodGroup() = default;
@@ -70,12 +70,13 @@ void PodGroup::StoreReadings(const std::string& podID, ContainerIDSet containerI
   m_stored = true;
 }
 
-Common::Metrics::MetricList PodGroup::DiffAndStore(const System::Pod::Pod& pod,
-                                                   const System::Pod::MetricData& reading) {
+std::optional<Common::Metrics::MetricList> PodGroup::DiffAndStore(const System::Pod::Pod& pod,
+                                                                  const System::Pod::MetricData& reading,
+                                                                  const CounterFilter& isCounter) {
   const std::string& id = pod.GetSanitizedPodID();
   ContainerIDSet containerIDs = pod.GetPodContainerIDs();
-  Common::Metrics::MetricList diffs =
-      DiffStored(id, std::get<0>(reading), [&] { return isPodNewStarted(id, containerIDs); });
+  std::optional<Common::Metrics::MetricList> diffs = DiffStored(
+      id, std::get<0>(reading), [&] { return isPodNewStarted(id, containerIDs); }, isCounter);
   StoreReading(id, std::move(containerIDs), reading);
   return diffs;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,8 +49,9 @@ class PodGroup : public CGroupItemGroup {
   // the cycle; whatever the hook appended is taken back.
   virtual void PopulatePod(const System::Pod::Pod& pod, const boost::posix_time::time_duration& elapsed) = 0;
 
-  // Drops the readings, read times and container-id sets of the pod ids that
-  // are not in the list; a pod listed again later is a first sighting.
+  // Drops the readings, read times, container-id sets and known resources of
+  // the pod ids that are not in the list; a pod listed again later is a
+  // first sighting, and new data again.
   void CheckExpiredPods(const PodList& pods);
 
   // True for a pod id without a stored container-id set or whose set changed
@@ -71,8 +73,11 @@ class PodGroup : public CGroupItemGroup {
                      std::vector<System::Pod::MetricData> readings);
 
   // The growth of the pod's single-instance reading since its stored one
-  // (see DiffStored); then stores a copy of the reading.
-  Common::Metrics::MetricList DiffAndStore(const System::Pod::Pod& pod, const System::Pod::MetricData& reading);
+  // (see DiffStored; nothing when a counter went down); then stores a copy
+  // of the reading, which is the baseline in either case.
+  std::optional<Common::Metrics::MetricList> DiffAndStore(const System::Pod::Pod& pod,
+                                                          const System::Pod::MetricData& reading,
+                                                          const CounterFilter& isCounter = nullptr);
   // Pairs the pod's instances with its stored ones (see MatchStored), stores
   // them, and appends a record per pair under `names`.
   void ReportInstances(const System::Pod::Pod& pod, std::vector<System::Pod::MetricData> reading,

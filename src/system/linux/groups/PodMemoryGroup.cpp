@@ -24,10 +24,14 @@ void PodMemoryGroup::PopulatePod(const System::Pod::Pod& pod, const time_duratio
     // No memory directory: the baseline stays as it was.
     return;
   }
-  const MetricList diffs = DiffAndStore(pod, reading);
+  // The other statistics are levels, which go down as they please.
+  const std::optional<MetricList> diffs = DiffAndStore(pod, reading, &IsMemoryDifferenced);
+  if (!diffs) {
+    return;  // a page-fault sum went down: only the baseline this cycle
+  }
   // The baseline is already replaced when the total cannot be had: the next
   // cycle differences against this cycle's reading.
-  std::optional<MetricList> metrics = ReadMemoryRecordMetrics(m_memInfo, diffs, std::get<0>(reading));
+  std::optional<MetricList> metrics = ReadMemoryRecordMetrics(m_memInfo, *diffs, std::get<0>(reading));
   if (metrics) {
     AppendRecord(System::Pod::Constants::Memory::GROUP_NAME, pod.GetSanitizedPodID(), std::move(*metrics),
                  std::move(std::get<1>(reading)), elapsed);

@@ -30,6 +30,10 @@ void PodNetworkIOGroup::PrepareGroup() {
   System::Pod::CleanupINodes();
 }
 
+void PodNetworkIOGroup::ExpireShared() {
+  System::Pod::ExpireInterfaceCache();
+}
+
 void PodNetworkIOGroup::PopulatePod(const System::Pod::Pod& pod, const time_duration& elapsed) {
   std::vector<System::Pod::MetricData> reading = pod.GetNetworkData();
   if (reading.empty()) {

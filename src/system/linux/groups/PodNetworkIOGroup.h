@@ -30,6 +30,12 @@ class PodNetworkIOGroup : public PodGroup {
   void PopulatePod(const System::Pod::Pod& pod, const boost::posix_time::time_duration& elapsed) override;
   void PrepareGroup() override;
 
+ protected:
+  // The interface decisions of pods that are gone go with the pods; runs
+  // inside the cycle, under the family's lock.
+  void ExpireShared() override;
+
+ public:
   // Held by every pod network cycle, from listing to the last reading.
   static std::mutex& CycleMutex();
 };

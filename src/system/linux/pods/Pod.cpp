@@ -36,14 +36,25 @@ std::vector<Property> ResourceProperties(const std::string& resource, const std:
   return properties;
 }
 
+// The interface decisions, and the network cycle in which each was last
+// needed (a cycle starts with CleanupINodes).
+struct InterfaceDecision {
+  bool ignored;
+  std::uint64_t cycle;
+};
+std::map<std::string, InterfaceDecision> interfaceCache;
+std::uint64_t networkCycle = 0;
+
 // A pod's tasks see the veth end inside their namespace under the same name
 // as other interfaces of the host; bridges and bridge ports on the host would
-// count the pod's traffic a second time. The test is made once per name.
+// count the pod's traffic a second time. The test is made once per name
+// while the name is in use.
 bool ignoreInterface(const std::string& name) {
-  static std::map<std::string, bool> cache;
+  auto& cache = interfaceCache;
   const auto cached = cache.find(name);
   if (cached != cache.end()) {
-    return cached->second;
+    cached->second.cycle = networkCycle;
+    return cached->second.ignored;
   }
   const std::string base = System::getFSPrefix() + "/sys/class/net/" + name;
   bool ignored = false;
@@ -55,7 +66,7 @@ bool ignoreInterface(const std::string& name) {
     Log::Get()(debug) << name << " is a bridged virtual adapter and will not be collected.";
     ignored = true;
   }
-  cache.emplace(name, ignored);
+  cache.emplace(name, InterfaceDecision{ignored, networkCycle});
   Log::Get()(debug) << "Interface " << name << " has ignored state " << (ignored ? 1 : 0);
   return ignored;
 }
@@ -66,6 +77,21 @@ std::set<std::uint64_t> iNodes;
 
 void CleanupINodes() {
   System::Docker::ResetINodes(iNodes);
+  ++networkCycle;
+}
+
+void ExpireInterfaceCache() {
+  for (auto it = interfaceCache.begin(); it != interfaceCache.end();) {
+    if (it->second.cycle != networkCycle) {
+      it = interfaceCache.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::size_t InterfaceCacheSize() {
+  return interfaceCache.size();
 }
 
 std::vector<Metric> Sum(const std::vector<Metric>& total, const std::vector<Metric>& next) {
@@ -191,7 +217,7 @@ MetricData Pod::GetMemoryData() const {
   return Summed(CGroupType::Memory, "Memory cgroup data is not available for pod: ", &System::Utility::GetMemoryData);
 }
 
-std::vector<MetricData> Pod::GetIOData(bool collectResources) const {
+std::vector<MetricData> Pod::GetIOData(bool collectResources, std::vector<std::string>* directories) const {
   std::vector<MetricData> records;
   const auto location = m_locations.find(CGroupType::IO);
   if (location == m_locations.end()) {
@@ -206,11 +232,17 @@ std::vector<MetricData> Pod::GetIOData(bool collectResources) const {
     System::Docker::AddIOData(data, collectResources, totals,
                               [&](const std::string& device, std::vector<Metric> metrics) {
                                 records.emplace_back(std::move(metrics), ResourceProperties(device, m_sanitizedPodID));
+                                if (directories != nullptr) {
+                                  directories->push_back(directory);
+                                }
                               });
   }
   if (devices) {
     records.emplace_back(System::Docker::SummedIOMetrics(totals),
                          ResourceProperties(Constants::SUMMARY_RESOURCE, m_sanitizedPodID));
+    if (directories != nullptr) {
+      directories->emplace_back();
+    }
   }
   return records;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -24,6 +25,13 @@ extern std::set<std::uint64_t> iNodes;
 // Starts a network cycle: forgets the namespaces counted so far and marks the
 // host's own (that of process 1) as counted, so no pod reports it.
 void CleanupINodes();
+// Forgets the interface decisions not needed since the last CleanupINodes
+// (the interfaces of pods that are gone: veth names are new for each pod),
+// so that the cache holds only the interfaces of the current cycle. Called
+// by the pod network group's expiry, on that group's task.
+void ExpireInterfaceCache();
+// How many interface decisions are kept.
+std::size_t InterfaceCacheSize();
 
 // The running total of a pod reading plus one container directory's list:
 // metrics paired by name, a name only in `total` keeps its value, names only
@@ -56,7 +64,9 @@ class Pod {
   MetricData GetMemoryData() const;
   // Per container directory and device (when collectResources) one record,
   // then the summary over all of them; empty when no directory has a device.
-  std::vector<MetricData> GetIOData(bool collectResources) const;
+  // `directories`, when given, receives beside each record the container
+  // directory it was read from (empty for the summary).
+  std::vector<MetricData> GetIOData(bool collectResources, std::vector<std::string>* directories = nullptr) const;
   // At most one record: the counters of the namespaces of the pod's tasks that
   // no one has counted in this cycle, bridges and bridge ports left out.
   std::vector<MetricData> GetNetworkData() const;

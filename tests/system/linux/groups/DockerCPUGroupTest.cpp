@@ -23,7 +23,8 @@ using Common::Logging::SeverityLevels;
 bool GroupLines(SeverityLevels severity, const std::string& text) {
   return severity == Common::Logging::debug && (CGroupScenario::StartsWith(text, "Container count is ") ||
                                                 CGroupScenario::StartsWith(text, "Skipping container ") ||
-                                                CGroupScenario::StartsWith(text, "CPU cgroup data is not available"));
+                                                CGroupScenario::StartsWith(text, "CPU cgroup data is not available") ||
+                                                text.find(" - Counter ") != std::string::npos);
 }
 
 // Runs every snapshot of the scenario as one cycle, a minute apart, and
@@ -75,6 +76,21 @@ TEST(DockerCPUGroup, GapAndFailingReadingKeepTheBaseline) {
   using R = std::vector<std::pair<std::string, std::int64_t>>;
   EXPECT_EQ(Reported(cycles[1]), (R{{"aaa111", 60000}, {"Docker", 60000}}));
   EXPECT_EQ(Reported(cycles[2]), (R{{"aaa111", 60000}, {"abc", 120000}, {"ccc333", 120000}, {"Docker", 60000}}));
+}
+
+// aaa111's "User" goes down while its processes stay (a counter reset under
+// the same cgroup): no record in that cycle, one debug line, and the next
+// cycle differences against the lower reading.
+TEST(DockerCPUGroup, CounterThatWentDownGivesNoRecordOnce) {
+  const json cycles = RunScenario("counter-down");
+  ASSERT_EQ(cycles.size(), 3u);
+  using R = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(Reported(cycles[1]), (R{{"abc", 60000}, {"ccc333", 60000}, {"Docker", 60000}}));
+  EXPECT_EQ(cycles[1]["log"].front(),
+            "Docker_CPU - Counter User went down for container aaa111; its reading is the new baseline");
+  EXPECT_EQ(cycles[1]["log"].back(), "Container count is 2");
+  ASSERT_EQ(Reported(cycles[2]).front(), (std::pair<std::string, std::int64_t>{"aaa111", 60000}));
+  EXPECT_EQ(CGroupScenario::MetricValue(cycles[2]["records"][0], "User"), 200) << "240 -> 260 ticks";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CGroupScenario.h"
@@ -183,13 +184,18 @@ TEST(DockerNetworkIOGroup, Namespaces) {
   EXPECT_EQ(group.Known(), (Names{"aaa111summary", "abcsummary"}));
 }
 
-// Instance pairing of the multi-instance groups, as a table: the n-th stored
-// instance of a "Resource" value pairs with the n-th current one.
+// Instance pairing of the multi-instance groups, as a table: instances pair
+// by "Resource" and source directory, the n-th stored instance of a pair of
+// values with the n-th current one. A pair whose counter went down names it.
 TEST(CGroupInstances, PairsTheNthInstanceOfAResource) {
   using System::Groups::CGroupInstances::Instance;
   using System::Groups::CGroupInstances::Match;
-  const auto instance = [](const std::string& resource, std::uint64_t value) {
-    return Instance{{Common::Metrics::Metric("Data_Reads", value)}, {Common::Metrics::Property("Resource", resource)}};
+  const auto instance = [](const std::string& resource, std::uint64_t value, const std::string& source = "") {
+    Instance made{{Common::Metrics::Metric("Data_Reads", value)}, {Common::Metrics::Property("Resource", resource)}};
+    if (!source.empty()) {
+      std::get<1>(made).emplace_back(System::Groups::CGroupInstances::SOURCE_PROPERTY, source);
+    }
+    return made;
   };
   // (resource, difference) of each pair, in order.
   using Pairs = std::vector<std::pair<std::string, std::vector<std::uint64_t>>>;
@@ -216,6 +222,14 @@ TEST(CGroupInstances, PairsTheNthInstanceOfAResource) {
        {instance("253:0", 5), instance("summary", 5)},
        {instance("8:16", 9), instance("summary", 14)},
        {{"summary", {9}}}},
+      {"a device first seen in a directory listed before one that had it: each against its own",
+       {instance("8:0", 5, "c1"), instance("8:0", 10, "c2"), instance("8:16", 1000, "c2")},
+       {instance("8:0", 6, "c1"), instance("8:16", 4, "c1"), instance("8:0", 11, "c2"), instance("8:16", 1001, "c2")},
+       {{"8:0", {1}}, {"8:0", {1}}, {"8:16", {1}}}},
+      {"a counter that went down is named, its difference still taken",
+       {instance("summary", 20)},
+       {instance("summary", 12)},
+       {{"summary down Data_Reads", {18446744073709551608ULL}}}},
   };
   for (const auto& c : cases) {
     Pairs actual;
@@ -224,7 +238,8 @@ TEST(CGroupInstances, PairsTheNthInstanceOfAResource) {
       for (const auto& metric : pair.diffs) {
         diffs.push_back(metric.GetValue<std::uint64_t>());
       }
-      actual.emplace_back(pair.properties.front().GetValue(), diffs);
+      actual.emplace_back(pair.properties.front().GetValue() + (pair.wentDown.empty() ? "" : " down " + pair.wentDown),
+                          diffs);
     }
     EXPECT_EQ(actual, c.expected) << c.why;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CGroupScenario.h"
+#include "system/linux/groups/PodCPUGroup.h"
 #include "system/linux/groups/PodDiskIOGroup.h"
 #include "system/linux/groups/PodMemoryGroup.h"
 #include "system/linux/groups/PodNetworkIOGroup.h"
@@ -25,7 +26,7 @@ using Names = std::vector<std::string>;
 bool GroupLines(SeverityLevels, const std::string& text) {
   return StartsWith(text, "Memory cgroup data is not available") || StartsWith(text, "Skipping pod ") ||
          StartsWith(text, "Unable to retrieve fields from file: ") || StartsWith(text, "Unable to read meminfo") ||
-         text.find(" - Pod containers ") != std::string::npos;
+         text.find(" - Pod containers ") != std::string::npos || text.find(" - Counter ") != std::string::npos;
 }
 
 // Cycle 1: a record from the first reading on, "Total" last, interval 0; pod
@@ -97,6 +98,28 @@ TEST(PodDiskIOGroup, TwoDirectoriesOnOneDevice) {
   EXPECT_EQ(group.Known(), (Names{"0f3a77b1253:0", "0f3a77b18:0", "0f3a77b1summary", "0f3a77b18:16"}));
 }
 
+// c1 {8:0=5}, c2 {8:0=10, 8:16=1000}, then c1 {8:0=6, 8:16=4}, c2 {8:0=11,
+// 8:16=1001}: 8:16 shows up in c1, listed before c2, which had it already.
+// Each directory's device pairs with its own: c2's 8:16 grows by 1 (not
+// 1001 - 4 = 997, nor 4 - 1000 modulo 2^64), and c1's new 8:16 waits.
+TEST(PodDiskIOGroup, DeviceFirstSeenInAnEarlierDirectory) {
+  Scenario scenario("pod-disk-io", "device-order", "pods");
+  Probe<System::Groups::PodDiskIOGroup> group(true, "Pod_Disk_IO_Summary");
+  const json cycles = scenario.Run(group, &GroupLines);
+  scenario.ExpectGolden(cycles);
+  ASSERT_EQ(cycles.size(), 2u);
+  const json& records = cycles[1]["records"];
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<std::pair<std::string, int>> expected = {{"8:0", 1}, {"8:0", 1}, {"8:16", 1}, {"", 7}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(PropertyOf(records[i], "Resource"), expected[i].first) << i;
+    EXPECT_EQ(MetricValue(records[i], "Data_Reads"), expected[i].second) << i;
+    EXPECT_EQ(PropertyNames(records[i]).back(), "new_data") << "the source directory never reaches a record";
+  }
+  EXPECT_EQ(MetricValue(records[2], "IO_Reads"), 1);
+  EXPECT_EQ(PropertyNames(records[2]), (Names{"Resource", "Container_ID", "new_data"}));
+}
+
 TEST(PodDiskIOGroup, SummaryOnly) {
   Scenario scenario("pod-disk-io", "devices", "pods");
   Probe<System::Groups::PodDiskIOGroup> group(false, "Pod_Disk_IO_Summary");
@@ -128,6 +151,72 @@ TEST(PodNetworkIOGroup, Namespaces) {
   ASSERT_EQ(ReportedIn(cycles[3]), (R{{summary, "0f3a77b1", 60000}}));
   EXPECT_EQ(MetricValue(cycles[3]["records"][0], "Data_In"), 400);
   EXPECT_EQ(group.Known(), (Names{"0f3a77b1summary"}));
+}
+
+// During a pod's teardown its container c2 leaves the cpu, memory and blkio
+// trees while its pids directory stays, so the pod's container ids (the
+// union over the trees) do not change and no restart is seen; the sums fall.
+// Cycle 2: no record for the pod (the disk group still differences c1's own
+// devices), one debug line naming the pod and the counter. Cycle 3:
+// differences against cycle 2's reading.
+template <typename Group>
+json RunTeardown(Probe<Group>& group, const std::string& suffix) {
+  Scenario scenario("pod-teardown", "c2-leaves", "pods");
+  const json cycles = scenario.Run(group, &GroupLines);
+  scenario.ExpectGolden(cycles, suffix);
+  EXPECT_EQ(cycles.size(), 3u);
+  return cycles;
+}
+
+std::vector<std::string> IdsAndResources(const json& cycle) {
+  std::vector<std::string> ids;
+  for (const auto& record : cycle["records"]) {
+    ids.push_back(PropertyOf(record, "Container_ID") + "/" + PropertyOf(record, "Resource"));
+  }
+  return ids;
+}
+
+std::vector<std::string> WentDownLines(const json& cycle) {
+  std::vector<std::string> lines;
+  for (const auto& line : cycle["log"]) {
+    if (line.get<std::string>().find(" - Counter ") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+TEST(PodCPUGroup, SumThatWentDownGivesNoRecordOnce) {
+  Probe<System::Groups::PodCPUGroup> group(true, "Pod_CPU");
+  const json cycles = RunTeardown(group, "-cpu");
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_EQ(IdsAndResources(cycles[1]), (Names{"5d6e/", "9a9a/", "/"})) << "the other pods, then the count record";
+  EXPECT_EQ(WentDownLines(cycles[1]),
+            (Names{"Pod_CPU - Counter User went down for pod 0f3a77b1; its reading is the new baseline"}));
+  ASSERT_EQ(IdsAndResources(cycles[2]).front(), "0f3a77b1/");
+  EXPECT_EQ(MetricValue(cycles[2]["records"][0], "User"), 100) << "110 -> 120 ticks of c1 alone";
+}
+
+TEST(PodMemoryGroup, PageFaultSumThatWentDownGivesNoRecordOnce) {
+  Probe<System::Groups::PodMemoryGroup> group(false, "Pod_Memory");
+  const json cycles = RunTeardown(group, "-memory");
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_TRUE(cycles[1]["records"].empty());
+  EXPECT_EQ(WentDownLines(cycles[1]),
+            (Names{"Pod_Memory - Counter Page_Faults went down for pod 0f3a77b1; its reading is the new baseline"}));
+  ASSERT_EQ(IdsAndResources(cycles[2]).front(), "0f3a77b1/");
+  EXPECT_EQ(MetricValue(cycles[2]["records"][0], "Page_Faults"), 3);
+}
+
+TEST(PodDiskIOGroup, SummaryThatWentDownGivesNoRecordOnce) {
+  Probe<System::Groups::PodDiskIOGroup> group(true, "Pod_Disk_IO_Summary");
+  const json cycles = RunTeardown(group, "-disk");
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_EQ(IdsAndResources(cycles[1]), (Names{"0f3a77b1/253:0", "0f3a77b1/8:0"})) << "c1's devices, no summary";
+  EXPECT_EQ(WentDownLines(cycles[1]), (Names{"Pod_Disk_IO_Summary - Counter Data_Reads went down for pod 0f3a77b1 "
+                                             "resource summary; its reading is the new baseline"}));
+  ASSERT_EQ(IdsAndResources(cycles[2]), (Names{"0f3a77b1/253:0", "0f3a77b1/8:0", "0f3a77b1/"}));
+  EXPECT_EQ(MetricValue(cycles[2]["records"][2], "Data_Reads"), 7);
 }
 
 }  // namespace

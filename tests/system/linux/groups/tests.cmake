@@ -30,3 +30,4 @@ darnu_add_test(test_group_process_data SOURCES ${CMAKE_CURRENT_LIST_DIR}/Process
 darnu_add_test(test_group_process_data_post SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessDataPostProcessTest.cpp)
 darnu_add_test(test_group_pod_families SOURCES ${CMAKE_CURRENT_LIST_DIR}/PodGroupFamiliesTest.cpp)
 darnu_add_test(test_group_network_twins SOURCES ${CMAKE_CURRENT_LIST_DIR}/NetworkTwinsTest.cpp)
+darnu_add_test(test_group_cgroup_churn SOURCES ${CMAKE_CURRENT_LIST_DIR}/CGroupChurnTest.cpp)
