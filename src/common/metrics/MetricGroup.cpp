@@ -151,4 +151,9 @@ bool MetricGroup::AddKnownResource(const std::string& resource) {
   return true;
 }
 
+void MetricGroup::ForgetKnownResources(const std::function<bool(const std::string&)>& gone) {
+  m_knownResources.erase(std::remove_if(m_knownResources.begin(), m_knownResources.end(), gone),
+                         m_knownResources.end());
+}
+
 }  // namespace Common::Metrics

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +79,9 @@ class MetricGroup : public Common::ISerializeable {
   // Appends the resource to m_knownResources and raises the new-data flag
   // when it has not been reported before; returns whether it was new.
   bool AddKnownResource(const std::string& resource);
+  // Drops the known resources for which `gone` holds (resources that no
+  // longer exist), so that one coming back is new again.
+  void ForgetKnownResources(const std::function<bool(const std::string&)>& gone);
 
   std::string m_name;
   std::string m_streamTopic;
