@@ -225,13 +225,12 @@ void DiskSpaceGroup::ForgetUnmounted(const std::vector<std::string>& directories
       ++it;
     }
   }
-  m_unreadableFileSystems.erase(
-      std::remove_if(m_unreadableFileSystems.begin(), m_unreadableFileSystems.end(),
-                     [&](const std::string& path) {
-                       return path.compare(0, prefix.size(), prefix) != 0 ||
-                              mounted.count(path.substr(prefix.size())) == 0;
-                     }),
-      m_unreadableFileSystems.end());
+  m_unreadableFileSystems.erase(std::remove_if(m_unreadableFileSystems.begin(), m_unreadableFileSystems.end(),
+                                               [&](const std::string& path) {
+                                                 return path.compare(0, prefix.size(), prefix) != 0 ||
+                                                        mounted.count(path.substr(prefix.size())) == 0;
+                                               }),
+                                m_unreadableFileSystems.end());
   ForgetKnownResources([&mounted](const std::string& directory) { return mounted.count(directory) == 0; });
 }
 

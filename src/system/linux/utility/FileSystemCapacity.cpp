@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -50,11 +51,24 @@ struct RunningQuery {
   struct statvfs record {};
 };
 
-// The queries in flight, by path. Never destroyed: a worker stuck in the
-// kernel may return while the process is ending, after static objects are
-// gone, and must still find this.
+// A query waiting for a worker.
+struct Job {
+  std::string path;
+  FileSystemCapacityFunction function;
+  std::shared_ptr<RunningQuery> query;
+};
+
+// The queries in flight, by path, and the workers that run them. A worker
+// that finished waits a while for the next query before it ends, so that
+// the queries of a cycle do not each start a thread. Never destroyed: a
+// worker stuck in the kernel may return while the process is ending, after
+// static objects are gone, and must still find this.
 struct Registry {
   std::mutex mutex;
+  std::condition_variable work;
+  std::deque<Job> jobs;
+  // Workers waiting for a job.
+  std::size_t idle = 0;
   std::unordered_map<std::string, std::shared_ptr<RunningQuery>> running;
 };
 
@@ -63,35 +77,55 @@ Registry& Queries() {
   return *registry;
 }
 
-void Forget(const std::string& path, const std::shared_ptr<RunningQuery>& query) {
-  Registry& registry = Queries();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  const auto found = registry.running.find(path);
-  if (found != registry.running.end() && found->second == query) {
-    registry.running.erase(found);
-  }
-}
+// How long an idle worker waits for the next query before it ends.
+constexpr std::chrono::seconds WORKER_IDLE_TIME{10};
 
-// Runs detached; touches only what it owns and the never-destroyed registry.
-void Worker(std::string path, FileSystemCapacityFunction function, std::shared_ptr<RunningQuery> query) {
-  Common::Utils::NameThisThread("darnu-statvfs");
+void Run(Registry& registry, Job& job) {
   struct statvfs record {};
   int error = EIO;
   try {
-    error = function(path, record);
+    error = job.function(job.path, record);
   } catch (...) {
     // A replacement that throws counts as a failed query.
   }
-  // Gone from the registry before the answer is published: a caller that
-  // sees the answer and asks again at once starts a new query.
-  Forget(path, query);
   {
-    std::lock_guard<std::mutex> lock(query->mutex);
-    query->error = error;
-    query->record = record;
-    query->done = true;
+    // Gone from the registry before the answer is published: a caller that
+    // sees the answer and asks again at once starts a new query.
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto found = registry.running.find(job.path);
+    if (found != registry.running.end() && found->second == job.query) {
+      registry.running.erase(found);
+    }
   }
-  query->answered.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(job.query->mutex);
+    job.query->error = error;
+    job.query->record = record;
+    job.query->done = true;
+  }
+  job.query->answered.notify_all();
+}
+
+// Runs detached; touches only what its jobs own and the never-destroyed
+// registry.
+void Worker() {
+  Common::Utils::NameThisThread("darnu-statvfs");
+  Registry& registry = Queries();
+  std::unique_lock<std::mutex> lock(registry.mutex);
+  for (;;) {
+    ++registry.idle;
+    const bool got = registry.work.wait_for(lock, WORKER_IDLE_TIME, [&registry] { return !registry.jobs.empty(); });
+    --registry.idle;
+    if (!got) {
+      return;
+    }
+    Job job = std::move(registry.jobs.front());
+    registry.jobs.pop_front();
+    lock.unlock();
+    Run(registry, job);
+    job = Job{};
+    lock.lock();
+  }
 }
 
 }  // namespace
@@ -112,12 +146,18 @@ CapacityAnswer QueryFileSystemCapacityWithin(const std::string& path, std::chron
       query = found->second;
     } else {
       query = std::make_shared<RunningQuery>();
-      try {
-        std::thread(Worker, path, CurrentQuery(), query).detach();
-      } catch (const std::system_error&) {
-        // No thread to spare: the mount is skipped like a failed query.
-        answer.error = EAGAIN;
-        return answer;
+      registry.jobs.push_back(Job{path, CurrentQuery(), query});
+      if (registry.idle >= registry.jobs.size()) {
+        registry.work.notify_one();
+      } else {
+        try {
+          std::thread(Worker).detach();
+        } catch (const std::system_error&) {
+          // No thread to spare: the mount is skipped like a failed query.
+          registry.jobs.pop_back();
+          answer.error = EAGAIN;
+          return answer;
+        }
       }
       registry.running.emplace(path, query);
     }

@@ -31,13 +31,12 @@ struct CapacityAnswer {
   struct statvfs record {};
 };
 
-// The same query with a deadline. It runs on a worker thread of its own that
-// owns everything it uses, so a query stuck in the kernel costs that thread
-// only. There is at most one query of a path in the process at a time:
-// callers that ask for a path whose query is running wait for that query's
-// answer (within their own deadline), and once a query has missed a deadline
-// the path is answered PENDING at once until the query returns. The first
-// caller whose deadline passes logs one warning naming the path.
+// The same query with a deadline. It runs on a detached worker thread that
+// owns everything the query uses, so a query stuck in the kernel costs that
+// thread only (idle workers are kept a few seconds for the next queries). There is at most one query of a path in the
+// process at a time: callers that ask for a path whose query is running wait for that query's answer (within their own
+// deadline), and once a query has missed a deadline the path is answered PENDING at once until the query returns. The
+// first caller whose deadline passes logs one warning naming the path.
 CapacityAnswer QueryFileSystemCapacityWithin(const std::string& path, std::chrono::milliseconds deadline);
 
 // Paths whose query is running now (tests look at it).
