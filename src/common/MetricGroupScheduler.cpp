@@ -301,9 +301,15 @@ void MetricGroupScheduler::SchedulerLoop() {
   }
   while (!Interrupted()) {
     const ptime wakeAt = Pass();
-    CheckForFailedTasks();
+    const bool collected = CheckForFailedTasks();
     if (!m_alive) {
       break;
+    }
+    if (collected) {
+      // A group whose task has just been collected may have been due during
+      // the pass (an overrunning cycle): it starts now, not at the time
+      // the pass computed without it.
+      continue;
     }
     Sleep(wakeAt);
     if (!m_alive) {
@@ -347,7 +353,8 @@ void MetricGroupScheduler::FinishTasks(bool log) {
   }
 }
 
-void MetricGroupScheduler::CheckForFailedTasks() {
+bool MetricGroupScheduler::CheckForFailedTasks() {
+  bool collected = false;
   for (auto it = m_futures.begin(); it != m_futures.end();) {
     // A task that has raised its flag is about to return: its result is
     // taken at once, waiting the few instructions that are left.
@@ -364,7 +371,9 @@ void MetricGroupScheduler::CheckForFailedTasks() {
       Log::Get()(Common::Logging::error) << FailureText(*it->first, "unknown exception");
     }
     it = m_futures.erase(it);
+    collected = true;
   }
+  return collected;
 }
 
 }  // namespace Common

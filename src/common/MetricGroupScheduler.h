@@ -123,8 +123,9 @@ class MetricGroupScheduler {
   boost::posix_time::ptime Pass();
   void Sleep(const boost::posix_time::ptime& until);
   void Launch(const std::shared_ptr<Metrics::MetricGroup>& group);
-  // Takes the results of finished tasks and logs their failures.
-  void CheckForFailedTasks();
+  // Takes the results of finished tasks and logs their failures; true when
+  // it took any.
+  bool CheckForFailedTasks();
   // Waits for the running tasks at most m_taskStopWait; the results of
   // those that end are taken (and logged when `log`), the others are left
   // behind.

@@ -464,3 +464,25 @@ TEST(MetricGroupScheduler, StuckTaskIsLeftBehindAtTheStop) {
     EXPECT_EQ(recorder.Count(), 0u);
   }
 }
+
+// Real clock: a cycle that overruns its interval. The pass that collects it
+// has already looked at the group (due, still running), so nothing else would
+// wake the scheduler before the next hour; the next cycle must start at once.
+TEST(MetricGroupScheduler, OverrunCollectedStartsTheNextCycleAtOnce) {
+  using namespace std::chrono_literals;
+  auto slow = std::make_shared<TestGroup>("Slow", milliseconds(200));
+  std::atomic<std::chrono::steady_clock::time_point> firstEnded{};
+  slow->onGather = [&](int cycle) {
+    if (cycle == 1) {
+      std::this_thread::sleep_for(500ms);
+      firstEnded = std::chrono::steady_clock::now();
+    }
+  };
+  MetricGroupScheduler scheduler(MetricGroupScheduler::Sender{}, nullptr);
+  scheduler.AddMetricGroup(slow);
+  scheduler.Start();
+  ASSERT_TRUE(WaitUntil([&] { return slow->gathers.load() >= 2; }, 3000ms))
+      << "the next cycle did not start after the overrun";
+  EXPECT_LT(std::chrono::steady_clock::now() - firstEnded.load(), 1s);
+  scheduler.Stop();
+}

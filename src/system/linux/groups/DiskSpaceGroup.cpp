@@ -212,12 +212,11 @@ void DiskSpaceGroup::GatherStatistics() {
   if (!matched) {
     Log::Get()(Common::Logging::error) << "DiskSpaceGroup whitelist did not match any disk types.";
   }
-  ForgetUnmounted(directories);
+  ForgetUnmounted(prefix, directories);
 }
 
-void DiskSpaceGroup::ForgetUnmounted(const std::vector<std::string>& directories) {
+void DiskSpaceGroup::ForgetUnmounted(const std::string& prefix, const std::vector<std::string>& directories) {
   const std::unordered_set<std::string> mounted(directories.begin(), directories.end());
-  const std::string prefix = System::getFSPrefix();
   for (auto it = m_lastCollection.begin(); it != m_lastCollection.end();) {
     if (it->first != SUMMARY_KEY && mounted.count(it->first) == 0) {
       it = m_lastCollection.erase(it);

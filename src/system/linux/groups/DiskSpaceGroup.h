@@ -46,7 +46,7 @@ class DiskSpaceGroup : public Common::Metrics::MetricGroup {
   bool IsWhitelisted(const std::string& type) const;
   // Drops what is kept per mount directory for directories the table no
   // longer lists.
-  void ForgetUnmounted(const std::vector<std::string>& directories);
+  void ForgetUnmounted(const std::string& prefix, const std::vector<std::string>& directories);
 
   std::string m_fileName;
   std::vector<std::string> m_whitelist;
