@@ -6,6 +6,7 @@
 // the run time ends the agent as usual. The mount table also lists a mount
 // directory of 4,000 bytes, whose line is far longer than any line buffer.
 
+#include <signal.h>
 #include <sys/syscall.h>
 
 #include <chrono>
@@ -68,8 +69,14 @@ void MountTable(const fs::path& prefix) {
       << "/dev/sdb1 " << Escaped(LongDirectory()) << " ext4 rw,relatime 0 0\n";
 }
 
-std::vector<std::string> HangWrapper(const fs::path& prefix) {
-  return {DARNU_HANGING_FUSE_PATH, (prefix / "hang").string()};
+// Serves a file system that never answers at each of the paths.
+std::vector<std::string> HangWrapper(const std::vector<fs::path>& mountPoints) {
+  std::vector<std::string> wrapper = {DARNU_HANGING_FUSE_PATH};
+  for (const auto& path : mountPoints) {
+    wrapper.push_back(path.string());
+  }
+  wrapper.push_back("--");
+  return wrapper;
 }
 
 // Threads of the process that wait in statfs now.
@@ -95,7 +102,11 @@ std::string Warning(const fs::path& prefix) {
 
 // The supervision loop: cycles every 2 s go on past the hung mount, a
 // reconfiguration builds new groups that do not ask it again, and the run
-// time of 20 s ends the agent with status 0 within a few seconds.
+// time of 20 s ends the agent with status 0 within a few seconds. The kernel
+// queue group reads its load averages below the prefix, where /proc/loadavg
+// is a file that never answers either: its collect task is stuck in the
+// kernel for good, and the end of the run time waits for it only the
+// scheduler's stop wait (5 s), then leaves it behind with a log line.
 TEST(HungFsE2E, RunTimeAndReconfiguration) {
   TempDir temp;
   E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
@@ -103,16 +114,18 @@ TEST(HungFsE2E, RunTimeAndReconfiguration) {
   const fs::path prefix = temp.path() / "host";
   MountTable(prefix);
   temp.Write("host/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
+  temp.Write("host/proc/loadavg", "0.10 0.20 0.30 1/100 12345\n");
   ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
   ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
   auto groups = [](int intervalMs) {
     return json::array(
         {{{"GroupName", "Disk_Space"}, {"CollectionIntervalMS", intervalMs}, {"byResource", "true"}, {"Config", "ext"}},
-         {{"GroupName", "File_System_Inventory"}, {"CollectionIntervalMS", intervalMs}}});
+         {{"GroupName", "File_System_Inventory"}, {"CollectionIntervalMS", intervalMs}},
+         {{"GroupName", "Kernel_Queue"}, {"CollectionIntervalMS", intervalMs}}});
   };
   admin.Assign(E2E::ROOT, GUID, "Hung", Configuration("metrics", "hb", 60, groups(2000)).dump());
 
-  Agent agent(temp, {"-s", "debug", "-r", "20"}, HangWrapper(prefix));
+  Agent agent(temp, {"-s", "debug", "-r", "20"}, HangWrapper({prefix / "hang", prefix / "proc" / "loadavg"}));
   ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
   const auto runTimeStarts = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent.WaitLogged(Warning(prefix), 12s)) << agent.Output();
@@ -135,9 +148,14 @@ TEST(HungFsE2E, RunTimeAndReconfiguration) {
       << agent.Output();
   EXPECT_EQ(ThreadsInStatfs(pid), 1u) << "the new groups left a new stuck thread";
 
-  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
   const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
-  EXPECT_LT(ended, 25s) << "a few seconds after the run time\n" << agent.Output();
+  EXPECT_LT(ended, 29s) << "the stop wait and a few seconds after the run time\n" << agent.Output();
+  // The first group's stuck task and its replacement's.
+  EXPECT_EQ(agent.Count("Metric group Kernel_Queue did not finish its collection within 5000 ms of the scheduler's "
+                        "stop. Its task is left behind."),
+            2u)
+      << agent.Output();
   EXPECT_EQ(agent.Count(Warning(prefix)), 1u) << "one warning for the whole run\n" << agent.Output();
   EXPECT_EQ(agent.Count("Exception occurred processing metric group"), 0u) << agent.Output();
 }
@@ -152,7 +170,7 @@ TEST(HungFsE2E, MetricDump) {
   TestSupport::WriteDumpHostTree(temp, "PRETTY_NAME=\"Fixture Linux 1\"\n");
   ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
 
-  Agent agent(temp, {"-m"}, HangWrapper(prefix));
+  Agent agent(temp, {"-m"}, HangWrapper({prefix / "hang"}));
   EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
   const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
   for (const std::string group : {"Disk_Space", "File_System_Inventory"}) {
