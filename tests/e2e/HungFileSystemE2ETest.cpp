@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +94,11 @@ std::size_t ThreadsInStatfs(pid_t pid) {
   return count;
 }
 
+// The file system that never answers needs the FUSE device (and root).
+bool FuseAvailable() {
+  return fs::exists("/dev/fuse") && ::geteuid() == 0;
+}
+
 std::string Warning(const fs::path& prefix) {
   return "Unable to retrieve disk space stats for " + (prefix / "hang").string() +
          " within 5000 ms. It is skipped until its query returns.";
@@ -108,6 +114,9 @@ std::string Warning(const fs::path& prefix) {
 // kernel for good, and the end of the run time waits for it only the
 // scheduler's stop wait (5 s), then leaves it behind with a log line.
 TEST(HungFsE2E, RunTimeAndReconfiguration) {
+  if (!FuseAvailable()) {
+    GTEST_SKIP() << "no /dev/fuse, or not root";
+  }
   TempDir temp;
   E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
   auto& [zk, broker, admin] = peers;
@@ -134,7 +143,7 @@ TEST(HungFsE2E, RunTimeAndReconfiguration) {
   ASSERT_TRUE(TestSupport::WaitFor([&] { return ThreadsInStatfs(pid) == 1; }, 5s))
       << "one thread waits in the hung statfs: " << ThreadsInStatfs(pid);
 
-  // Two cycles of each group go by without asking the hung mount again.
+  // Two more disk space cycles go by without asking the hung mount again.
   const std::size_t before = agent.Count("Time to send group Disk_Space");
   ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Time to send group Disk_Space") >= before + 2; }, 10s))
       << agent.Output();
@@ -163,6 +172,9 @@ TEST(HungFsE2E, RunTimeAndReconfiguration) {
 // The metric dump runs the same groups once: the root and the 4,000-byte
 // mount directory are reported, the hung mount is left out.
 TEST(HungFsE2E, MetricDump) {
+  if (!FuseAvailable()) {
+    GTEST_SKIP() << "no /dev/fuse, or not root";
+  }
   TempDir temp;
   fs::create_directories(temp.path() / "conf");
   const fs::path prefix = temp.path() / "prefix";
