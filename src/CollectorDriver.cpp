@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -470,5 +471,13 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  return RunMode(args, configDirectory);
+  const int status = RunMode(args, configDirectory);
+  if (Common::LeftBehindTaskCount() > 0) {
+    // A collect task left behind (stuck in the kernel) may still run code of
+    // this program that uses its static objects: they are not destroyed under
+    // it, and the kernel ends the task with the process.
+    std::cout.flush();
+    std::_Exit(status);
+  }
+  return status;
 }

@@ -30,61 +30,99 @@ std::string FailureText(const MetricGroup& group, const std::string& reason) {
   return "Exception occurred processing metric group " + group.GetName() + " . Error: " + reason;
 }
 
-// Raised when a collect task returns, however it returns: the scheduler
-// thread then collects it and sees the group's new last-sent time.
-class TaskEnd {
+std::atomic<std::size_t>& LeftBehind() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
+}  // namespace
+
+// A task may outlive its scheduler (left behind while stuck in the kernel).
+// From the moment the scheduler lets go of it, it reads as interrupted and
+// never touches the interrupt flag again, which its owner may release.
+class MetricGroupScheduler::TaskLink {
  public:
-  TaskEnd(std::shared_ptr<Utils::Wakeup> wakeup, std::shared_ptr<std::atomic<bool>> finished)
-      : m_wakeup(std::move(wakeup)), m_finished(std::move(finished)) {}
-  ~TaskEnd() {
-    m_finished->store(true);
-    m_wakeup->Notify();
+  explicit TaskLink(const std::atomic<bool>* interrupt) : m_interrupt(interrupt) {}
+  bool Interrupted() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_released || IsSet(m_interrupt);
   }
-  TaskEnd(const TaskEnd&) = delete;
-  TaskEnd& operator=(const TaskEnd&) = delete;
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_interrupt = nullptr;
+  }
 
  private:
-  std::shared_ptr<Utils::Wakeup> m_wakeup;
-  std::shared_ptr<std::atomic<bool>> m_finished;
+  mutable std::mutex m_mutex;
+  const std::atomic<bool>* m_interrupt;
+  bool m_released = false;
 };
+
+namespace {
+
+using TaskLink = MetricGroupScheduler::TaskLink;
 
 // One cycle of one group. Runs on a thread of its own; the scheduler starts
 // no second cycle of the group before this one has been collected, so the
 // group's cycle state is this task's alone (only its last-sent time is
 // shared, and the group guards it).
-void SerializeAsync(std::shared_ptr<const MetricGroupScheduler::Sender> sender, std::shared_ptr<MetricGroup> group,
-                    ptime launchTime, const std::atomic<bool>* interrupt, std::shared_ptr<Utils::Wakeup> wakeup,
-                    std::shared_ptr<std::atomic<bool>> finished) {
-  const TaskEnd end(std::move(wakeup), std::move(finished));
+void SerializeAsync(const MetricGroupScheduler::Sender* sender, MetricGroup& group, ptime launchTime,
+                    const TaskLink& link) {
   Common::Utils::NameThisThread("darnu-collect");
-  const ptime gridPoint = group->GetGridPoint(launchTime);
-  if (IsSet(interrupt)) {
+  const ptime gridPoint = group.GetGridPoint(launchTime);
+  if (link.Interrupted()) {
     return;
   }
   try {
-    group->GatherStatistics();
-    if (IsSet(interrupt)) {
+    group.GatherStatistics();
+    if (link.Interrupted()) {
       return;
     }
-    if (group->DoCalculations()) {
-      if (IsSet(interrupt)) {
+    if (group.DoCalculations()) {
+      if (link.Interrupted()) {
         return;
       }
-      if (sender && *sender) {
-        group->PostProcess();
-        (*sender)(group->GetStreamTopic(), *group, gridPoint - group->GetCollectionInterval());
+      if (sender != nullptr && *sender) {
+        group.PostProcess();
+        (*sender)(group.GetStreamTopic(), group, gridPoint - group.GetCollectionInterval());
       }
     }
   } catch (const std::exception& e) {
-    throw std::runtime_error(FailureText(*group, e.what()));
+    throw std::runtime_error(FailureText(group, e.what()));
   } catch (...) {
-    throw std::runtime_error(FailureText(*group, "unknown exception"));
+    throw std::runtime_error(FailureText(group, "unknown exception"));
   }
   // Only a completed cycle moves the group onto its grid point; a failed or
   // interrupted one leaves the launch time, so the group is due again one
   // interval after that launch.
-  group->SetDataSentTimestamp(gridPoint);
-  group->SetNewData(group->IsNewHour(gridPoint));
+  group.SetDataSentTimestamp(gridPoint);
+  group.SetNewData(group.IsNewHour(gridPoint));
+}
+
+// The body of a collect task's thread. The group and the sender are
+// released before the end is reported, so that a collected task holds
+// nothing of its owner's; then the result is set, the flag raised and the
+// scheduler thread woken, however the cycle ended.
+void RunTask(std::shared_ptr<const MetricGroupScheduler::Sender> sender, std::shared_ptr<MetricGroup> group,
+             ptime launchTime, std::shared_ptr<TaskLink> link, std::shared_ptr<Utils::Wakeup> wakeup,
+             std::shared_ptr<std::atomic<bool>> finished, std::promise<void> result) {
+  std::exception_ptr failure;
+  try {
+    SerializeAsync(sender.get(), *group, launchTime, *link);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  group.reset();
+  sender.reset();
+  link.reset();
+  if (failure) {
+    result.set_exception(failure);
+  } else {
+    result.set_value();
+  }
+  finished->store(true);
+  wakeup->Notify();
 }
 
 // The start of the UTC hour after the given time: when the hourly overrun
@@ -117,12 +155,19 @@ MetricGroupScheduler::MetricGroupScheduler(std::shared_ptr<Kafka::KafkaClient> c
 MetricGroupScheduler::MetricGroupScheduler(Sender sender, const std::atomic<bool>* interrupt)
     : m_sender(std::make_shared<const Sender>(std::move(sender))),
       m_wakeup(std::make_shared<Utils::Wakeup>()),
-      m_interrupt(interrupt) {}
+      m_interrupt(interrupt),
+      m_link(std::make_shared<TaskLink>(interrupt)) {}
 
 MetricGroupScheduler::~MetricGroupScheduler() {
   Stop();
-  // Whatever is left in m_futures (tasks abandoned because of the interrupt
-  // flag) is waited for by the futures' destructors.
+  // The thread is gone: what is left in m_futures are tasks that the
+  // interrupt flag told to return, or tasks left behind by the thread.
+  FinishTasks(false);
+  m_link->Release();
+}
+
+std::size_t LeftBehindTaskCount() {
+  return LeftBehind().load();
 }
 
 void MetricGroupScheduler::SetWakeups(int interruptDescriptor, Utils::Wakeup* onStop) {
@@ -181,8 +226,11 @@ void MetricGroupScheduler::Launch(const std::shared_ptr<MetricGroup>& group) {
                                      << boost::posix_time::to_simple_string(group->GetCollectionInterval()) << ")";
   try {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto result =
-        std::async(std::launch::async, SerializeAsync, m_sender, group, launchTime, m_interrupt, m_wakeup, finished);
+    std::promise<void> promise;
+    auto result = promise.get_future();
+    // Detached: a task stuck in the kernel must never hold up whoever drops
+    // the scheduler (see FinishTasks).
+    std::thread(RunTask, m_sender, group, launchTime, m_link, m_wakeup, finished, std::move(promise)).detach();
     m_futures.emplace(group, Task{std::move(result), std::move(finished)});
   } catch (const std::system_error& e) {
     // No thread for the task (resources exhausted): the cycle is lost like a
@@ -253,9 +301,15 @@ void MetricGroupScheduler::SchedulerLoop() {
   }
   while (!Interrupted()) {
     const ptime wakeAt = Pass();
-    CheckForFailedTasks();
+    const bool collected = CheckForFailedTasks();
     if (!m_alive) {
       break;
+    }
+    if (collected) {
+      // A group whose task has just been collected may have been due during
+      // the pass (an overrunning cycle): it starts now, not at the time
+      // the pass computed without it.
+      continue;
     }
     Sleep(wakeAt);
     if (!m_alive) {
@@ -267,16 +321,40 @@ void MetricGroupScheduler::SchedulerLoop() {
     // without sending; nobody waits for them here.
     return;
   }
-  for (auto& entry : m_futures) {
-    entry.second.result.wait();
-  }
   // Collected now rather than at the next start, so that a failure of the
   // last cycles is still logged and a restarted scheduler finds no stale
   // entries.
-  CheckForFailedTasks();
+  FinishTasks(true);
 }
 
-void MetricGroupScheduler::CheckForFailedTasks() {
+void MetricGroupScheduler::FinishTasks(bool log) {
+  const auto until = std::chrono::steady_clock::now() + m_taskStopWait;
+  for (auto& entry : m_futures) {
+    entry.second.result.wait_until(until);
+  }
+  for (auto it = m_futures.begin(); it != m_futures.end();) {
+    if (it->second.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      if (log) {
+        ++it;
+      } else {
+        it = m_futures.erase(it);
+      }
+      continue;
+    }
+    Log::Get()(Common::Logging::warning)
+        << "Metric group " << it->first->GetName() << " did not finish its collection within "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(m_taskStopWait).count()
+        << " ms of the scheduler's stop. Its task is left behind.";
+    LeftBehind().fetch_add(1);
+    it = m_futures.erase(it);
+  }
+  if (log) {
+    CheckForFailedTasks();
+  }
+}
+
+bool MetricGroupScheduler::CheckForFailedTasks() {
+  bool collected = false;
   for (auto it = m_futures.begin(); it != m_futures.end();) {
     // A task that has raised its flag is about to return: its result is
     // taken at once, waiting the few instructions that are left.
@@ -293,7 +371,9 @@ void MetricGroupScheduler::CheckForFailedTasks() {
       Log::Get()(Common::Logging::error) << FailureText(*it->first, "unknown exception");
     }
     it = m_futures.erase(it);
+    collected = true;
   }
+  return collected;
 }
 
 }  // namespace Common

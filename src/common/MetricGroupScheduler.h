@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +30,16 @@ class Wakeup;
 // known moment: while the UTC clock is a replacement that may jump without
 // notice, and after a group failed to say whether it is due.
 inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
+// How long stopping the scheduler waits for the collect tasks still running.
+// A task that takes longer (stuck in the kernel on a file system that does not
+// answer) is left behind, so that neither the end of the run nor a
+// replacement of the scheduler can hang on it.
+inline constexpr std::chrono::milliseconds SCHEDULER_TASK_STOP_WAIT{5000};
+
+// Collect tasks left behind by stopped schedulers in this process. While
+// one may still run, the process must end without destroying its static
+// objects under it (std::_Exit after flushing).
+std::size_t LeftBehindTaskCount();
 
 // Runs the metric groups on their UTC-aligned intervals. A thread of its own
 // looks at every group each pass, starts one asynchronous task per due group,
@@ -40,13 +51,16 @@ inline constexpr std::chrono::milliseconds SCHEDULER_THREAD_SLEEP_TIME{10};
 // once: while its task has not been collected it is skipped, with a warning at
 // most once per UTC hour.
 //
-// Tasks are std::async futures. Each task owns a shared pointer to its group
-// and a copy of the sender, so Clear may drop a group at any time: the task
-// goes on with its own reference and the group is released when the task has
-// been collected. Clear and AddMetricGroup never wait for a task. Stop waits
-// for running tasks unless the interrupt flag is set; in any case destroying
-// the scheduler waits for them (they return at their next interrupt check),
-// so no task outlives the scheduler or the interrupt flag it reads.
+// Each task runs on a detached thread of its own and owns a shared pointer to
+// its group and a copy of the sender, so Clear may drop a group at any time:
+// the task goes on with its own reference and releases it before it reports
+// its end. Clear and AddMetricGroup never wait for a task. Stop waits for
+// running tasks unless the interrupt flag is set, and destroying the
+// scheduler waits for the rest (they return at their next interrupt check),
+// each time at most SCHEDULER_TASK_STOP_WAIT: a task still running then is
+// left behind with a log line. A task left behind never reads the interrupt
+// flag again (it counts as interrupted and sends nothing), so the flag need
+// only outlive the scheduler.
 //
 // Threads: the owner calls SetWakeups, Start, Stop, IsAlive, Clear and
 // AddMetricGroup; the scheduler thread alone touches the map of tasks; the
@@ -88,9 +102,15 @@ class MetricGroupScheduler {
   void Clear();
   void AddMetricGroup(std::shared_ptr<Metrics::MetricGroup> group);
 
+  // How long stopping waits for running tasks (tests shorten it).
+  void SetTaskStopWait(std::chrono::milliseconds wait) { m_taskStopWait = wait; }
+
+  // What a collect task reads of its scheduler, shared with the task.
+  class TaskLink;
+
  private:
-  // One collect task: its result, and a flag it raises just before it
-  // returns (and before it wakes the scheduler thread).
+  // One collect task: its result, and a flag it raises once its result is
+  // set (and before it wakes the scheduler thread).
   struct Task {
     std::future<void> result;
     std::shared_ptr<std::atomic<bool>> finished;
@@ -103,8 +123,13 @@ class MetricGroupScheduler {
   boost::posix_time::ptime Pass();
   void Sleep(const boost::posix_time::ptime& until);
   void Launch(const std::shared_ptr<Metrics::MetricGroup>& group);
-  // Takes the results of finished tasks and logs their failures.
-  void CheckForFailedTasks();
+  // Takes the results of finished tasks and logs their failures; true when
+  // it took any.
+  bool CheckForFailedTasks();
+  // Waits for the running tasks at most m_taskStopWait; the results of
+  // those that end are taken (and logged when `log`), the others are left
+  // behind.
+  void FinishTasks(bool log);
   bool Interrupted() const;
 
   std::unique_ptr<std::thread> m_schedThread;
@@ -116,6 +141,8 @@ class MetricGroupScheduler {
   std::shared_ptr<Utils::Wakeup> m_wakeup;
   std::map<std::shared_ptr<Metrics::MetricGroup>, Task> m_futures;
   const std::atomic<bool>* m_interrupt;
+  std::shared_ptr<TaskLink> m_link;
+  std::chrono::milliseconds m_taskStopWait{SCHEDULER_TASK_STOP_WAIT};
   std::atomic<int> m_interruptDescriptor{-1};
   std::atomic<Utils::Wakeup*> m_onStop{nullptr};
 };

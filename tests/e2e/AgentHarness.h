@@ -116,6 +116,8 @@ class Agent {
     return lines;
   }
   void Signal(int signal) const { ::kill(m_pid, signal); }
+  // 0 once it has been waited for.
+  pid_t Pid() const { return m_pid; }
   std::chrono::steady_clock::time_point Started() const { return m_started; }
 
   // The exit status (0..255), or -1 when it did not end in time (then killed)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,8 @@ namespace TestSupport {
 
 // The capacity query answered from a table for the lifetime of the object:
 // by full path, either figures or an errno. A path the table does not hold
-// answers ENOENT. Every query is noted.
+// answers ENOENT. Every query is noted. A held path does not answer until it
+// is released, like a file system whose server is gone.
 class FakeCapacity {
  public:
   struct Answer {
@@ -28,8 +32,12 @@ class FakeCapacity {
 
   FakeCapacity() {
     System::Utility::SetFileSystemCapacityFunction([this](const std::string& path, struct statvfs& record) {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::unique_lock<std::mutex> lock(m_mutex);
       m_queries.push_back(path);
+      ++m_inside;
+      m_changed.wait(lock, [&] { return m_held.count(path) == 0; });
+      --m_inside;
+      m_changed.notify_all();
       const auto found = m_answers.find(path);
       if (found == m_answers.end()) {
         return ENOENT;
@@ -50,7 +58,14 @@ class FakeCapacity {
       return 0;
     });
   }
-  ~FakeCapacity() { System::Utility::SetFileSystemCapacityFunction(nullptr); }
+  // Releases every held query and waits until none is inside the table.
+  ~FakeCapacity() {
+    System::Utility::SetFileSystemCapacityFunction(nullptr);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_held.clear();
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_inside == 0; });
+  }
   FakeCapacity(const FakeCapacity&) = delete;
   FakeCapacity& operator=(const FakeCapacity&) = delete;
 
@@ -62,11 +77,27 @@ class FakeCapacity {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_queries;
   }
+  std::size_t QueryCount(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<std::size_t>(std::count(m_queries.begin(), m_queries.end(), path));
+  }
+  void Hold(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.insert(path);
+  }
+  void Release(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.erase(path);
+    m_changed.notify_all();
+  }
 
  private:
   mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
   std::map<std::string, Answer> m_answers;
   std::vector<std::string> m_queries;
+  std::set<std::string> m_held;
+  int m_inside = 0;
 };
 
 }  // namespace TestSupport

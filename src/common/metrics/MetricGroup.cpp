@@ -1,6 +1,7 @@
 #include "common/metrics/MetricGroup.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -151,18 +152,30 @@ bool MetricGroup::AddKnownResource(const std::string& resource) {
   return true;
 }
 
+std::size_t MetricGroup::ForgetKnownResources(const std::function<bool(const std::string&)>& gone) {
+  // Compacted by hand: the index needs the names of the forgotten entries,
+  // which remove_if would leave moved-from.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < m_knownResources.size(); ++i) {
+    if (gone(m_knownResources[i])) {
+      m_knownResourceIndex.erase(m_knownResources[i]);
+    } else {
+      if (kept != i) {
+        m_knownResources[kept] = std::move(m_knownResources[i]);
+      }
+      ++kept;
+    }
+  }
+  const std::size_t forgotten = m_knownResources.size() - kept;
+  m_knownResources.resize(kept);
+  return forgotten;
+}
+
 std::size_t MetricGroup::ForgetKnownResources(const std::unordered_set<std::string>& resources) {
   if (resources.empty()) {
     return 0;
   }
-  const auto kept = std::remove_if(m_knownResources.begin(), m_knownResources.end(),
-                                   [&](const std::string& known) { return resources.count(known) != 0; });
-  const auto forgotten = static_cast<std::size_t>(m_knownResources.end() - kept);
-  m_knownResources.erase(kept, m_knownResources.end());
-  for (const auto& resource : resources) {
-    m_knownResourceIndex.erase(resource);
-  }
-  return forgotten;
+  return ForgetKnownResources([&resources](const std::string& known) { return resources.count(known) != 0; });
 }
 
 }  // namespace Common::Metrics

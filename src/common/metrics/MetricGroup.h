@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -81,9 +82,11 @@ class MetricGroup : public Common::ISerializeable {
   // up in constant time: groups that see many short-lived resources
   // (containers, pods) ask once per record.
   bool AddKnownResource(const std::string& resource);
-  // Forgets the given resources, keeping the order of the others, so that
-  // the list stays bounded where resources come and go; one reported again
-  // later is new again. Returns how many were forgotten.
+  // Forgets the known resources for which `gone` holds (or the given ones),
+  // keeping the order of the others, so that the list stays bounded where
+  // resources come and go; one reported again later is new again. Returns
+  // how many were forgotten.
+  std::size_t ForgetKnownResources(const std::function<bool(const std::string&)>& gone);
   std::size_t ForgetKnownResources(const std::unordered_set<std::string>& resources);
 
   std::string m_name;

@@ -14,11 +14,11 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
-#include "support/WaitFor.h"
 #include "common/MetricGroupScheduler.h"
 #include "common/utils/Clock.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
+#include "support/WaitFor.h"
 
 using boost::posix_time::milliseconds;
 using boost::posix_time::ptime;
@@ -413,4 +413,76 @@ TEST(MetricGroupScheduler, StartStopAndAlive) {
   EXPECT_FALSE(scheduler.IsAlive());
   scheduler.Start();
   EXPECT_TRUE(scheduler.IsAlive());
+}
+
+// A cycle stuck in the kernel (a file system that never answers): neither a
+// stop at the end of the run time (interrupt flag set) nor one without the
+// flag (the scheduler replaced) waits for it longer than the stop wait. The
+// task is left behind with a log line, and when it returns at last it sends
+// nothing and lets go of its group.
+TEST(MetricGroupScheduler, StuckTaskIsLeftBehindAtTheStop) {
+  using namespace std::chrono_literals;
+  for (const bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "end of the run time" : "stop without the interrupt flag");
+    ClockOverride clock(T("10:00:00.500"));
+    LogCapture log(Common::Logging::warning);
+    Recorder recorder;
+    std::atomic<bool> interrupt{false};
+    Gate gate;
+    std::atomic<bool> inside{false};
+    auto stuck = std::make_shared<TestGroup>("Stuck");
+    stuck->onGather = [&](int) {
+      inside = true;
+      gate.Pass();
+    };
+    const std::size_t leftBefore = Common::LeftBehindTaskCount();
+
+    auto scheduler = std::make_unique<MetricGroupScheduler>(recorder.AsSender(), &interrupt);
+    scheduler->SetTaskStopWait(200ms);
+    scheduler->AddMetricGroup(stuck);
+    scheduler->Start();
+    WaitForFirstCheck(*stuck);
+    clock.Set(T("10:00:01.010"));
+    ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+    if (interrupted) {
+      interrupt = true;
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    scheduler.reset();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 2s) << "the stop waited for the stuck task";
+    EXPECT_EQ(log.Texts(Common::Logging::warning),
+              std::vector<std::string>{"Metric group Stuck did not finish its collection within 200 ms of the "
+                                       "scheduler's stop. Its task is left behind."});
+    EXPECT_EQ(Common::LeftBehindTaskCount(), leftBefore + 1);
+
+    // It returns after its scheduler is gone.
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return stuck.use_count() == 1; })) << "the task still holds its group";
+    EXPECT_EQ(stuck->calculations.load(), 0) << "a task left behind goes no further";
+    EXPECT_EQ(recorder.Count(), 0u);
+  }
+}
+
+// Real clock: a cycle that overruns its interval. The pass that collects it
+// has already looked at the group (due, still running), so nothing else would
+// wake the scheduler before the next hour; the next cycle must start at once.
+TEST(MetricGroupScheduler, OverrunCollectedStartsTheNextCycleAtOnce) {
+  using namespace std::chrono_literals;
+  auto slow = std::make_shared<TestGroup>("Slow", milliseconds(200));
+  std::atomic<std::chrono::steady_clock::time_point> firstEnded{};
+  slow->onGather = [&](int cycle) {
+    if (cycle == 1) {
+      std::this_thread::sleep_for(500ms);
+      firstEnded = std::chrono::steady_clock::now();
+    }
+  };
+  MetricGroupScheduler scheduler(MetricGroupScheduler::Sender{}, nullptr);
+  scheduler.AddMetricGroup(slow);
+  scheduler.Start();
+  ASSERT_TRUE(WaitUntil([&] { return slow->gathers.load() >= 2; }, 3000ms))
+      << "the next cycle did not start after the overrun";
+  EXPECT_LT(std::chrono::steady_clock::now() - firstEnded.load(), 1s);
+  scheduler.Stop();
 }

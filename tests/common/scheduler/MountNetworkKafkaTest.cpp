@@ -2,19 +2,26 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/DriverTools.h"
 #include "common/metrics/MetricGroupDescription.h"
+#include "support/FakeCapacity.h"
 #include "support/SchedulerKafkaRun.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/MetricGroupFactory.h"
+#include "system/linux/groups/DiskSpaceGroup.h"
+#include "system/linux/groups/FileSystemGroup.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -83,4 +90,77 @@ TEST(MountNetworkKafka, EveryRecordNameReachesTheBroker) {
     EXPECT_GT(names[name], 0u) << name << " not received; " << json(names).dump();
   }
   EXPECT_EQ(mountPoints, (std::set<std::string>{"/", "/boot/efi", "/var", "/srv/my data", "/data"}));
+}
+
+// A mount whose capacity query never answers (held by the capacity seam, with
+// a deadline of 300 ms in place of 5 s): every cycle of both groups still
+// reaches the broker with the other mounts, and the hung one is asked once.
+TEST(MountNetworkKafka, AMountThatNeverAnswersCostsOnlyItself) {
+  TestSupport::TempDir dir;
+  const fs::path prefix = dir.path() / "host";
+  fs::create_directories(prefix / "proc" / "1");
+  std::ofstream(prefix / "proc" / "1" / "mounts") << "/dev/sda1 / ext4 rw 0 0\n"
+                                                  << "/dev/fuse0 /fuse ext4 rw 0 0\n"
+                                                  << "/dev/sdc1 /data ext4 rw 0 0\n";
+  TestSupport::FakeCapacity capacity;
+  capacity.Set(prefix.string() + "/", {4096, 1000, 250, 500});
+  capacity.Set(prefix.string() + "/data", {512, 4000, 3000, 100});
+  capacity.Hold(prefix.string() + "/fuse");
+  TestSupport::ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
+  TestSupport::ScopedEnv noValidation("NO_INTERVAL_VALIDATION", "1");
+  TestSupport::SchedulerKafkaRun run("metrics", GUID);
+
+  std::vector<Common::Metrics::MetricGroupDescription> descriptions;
+  for (const char* name : {"Disk_Space", "File_System_Inventory"}) {
+    Common::Metrics::MetricGroupDescription description(name, "metrics", 1000);
+    description.SetCollectResources(true);
+    descriptions.push_back(description);
+  }
+  descriptions[0].SetOptionalConfig("ext");
+  Common::DriverTools tools;
+  const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
+  ASSERT_EQ(groups.size(), 2u);
+  std::dynamic_pointer_cast<System::Groups::DiskSpaceGroup>(groups[0])->SetCapacityQueryDeadline(300ms);
+  std::dynamic_pointer_cast<System::Groups::FileSystemGroup>(groups[1])->SetCapacityQueryDeadline(300ms);
+
+  run.Start(groups);
+  // The cycles' observation times, per record kind, with what they held.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> cycles;
+  run.ConsumeUntil(
+      [&](const auto& records) {
+        cycles.clear();
+        for (const auto& record : records) {
+          const json message = json::parse(record.payload);
+          std::string resource = "(summary)";
+          for (const auto& property : message["properties"]) {
+            if (property["property_name"] == "Resource") {
+              resource = property["property_value"].get<std::string>();
+            }
+          }
+          cycles[message["groupName"].get<std::string>()][message["timestamp"].get<std::string>()].insert(resource);
+        }
+        return cycles["Disk_Space_Summary"].size() >= 5 && cycles["File_System_Inventory"].size() >= 5;
+      },
+      30s);
+  run.Stop();
+  capacity.Release(prefix.string() + "/fuse");
+
+  const std::set<std::string> spaceCycle = {"/", "/data"};
+  const std::set<std::string> inventoryCycle = {"/", "/data", "(summary)"};
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, std::set<std::string>>>{
+           {"Disk_Space_By_File_System", spaceCycle}, {"File_System_Inventory", inventoryCycle}}) {
+    ASSERT_GE(cycles[name].size(), 5u) << name;
+    // The latest cycle may have been read half delivered.
+    cycles[name].erase(std::prev(cycles[name].end()));
+    for (const auto& [timestamp, resources] : cycles[name]) {
+      EXPECT_EQ(resources, expected) << name << " at " << timestamp;
+    }
+  }
+  // One second apart, none missing: the hung mount held up no cycle after
+  // the first (whose 300 ms wait stays within its interval).
+  const auto& summaries = cycles["Disk_Space_Summary"];
+  const auto first = boost::posix_time::time_from_string(summaries.begin()->first.substr(0, 23));
+  const auto last = boost::posix_time::time_from_string(summaries.rbegin()->first.substr(0, 23));
+  EXPECT_EQ((last - first).total_seconds() + 1, static_cast<long>(summaries.size()));
+  EXPECT_EQ(capacity.QueryCount(prefix.string() + "/fuse"), 1u);
 }

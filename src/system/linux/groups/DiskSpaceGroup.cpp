@@ -1,18 +1,18 @@
 #include "system/linux/groups/DiskSpaceGroup.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <limits>
+#include <unordered_set>
 #include <utility>
-
-#include <mntent.h>
 
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
 #include "system/linux/FileSystemPrefix.h"
+#include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/proc/ProcFile.h"
 #include "system/linux/utility/FileSystemCapacity.h"
 
 namespace System::Groups {
@@ -26,43 +26,64 @@ using Common::Metrics::PropertyList;
 
 namespace {
 
-// getmntent_r's line buffer; the rest of a longer line is skipped by the C
-// library.
-constexpr std::size_t MOUNT_LINE_BUFFER = 4096;
-
 const char* const SUMMARY_KEY = "properties";
-
-// Closes the mount table on every way out of a cycle.
-class MountTable {
- public:
-  explicit MountTable(const std::string& path) : m_file(::setmntent(path.c_str(), "r")) {}
-  ~MountTable() {
-    if (m_file != nullptr) {
-      ::endmntent(m_file);
-    }
-  }
-  MountTable(const MountTable&) = delete;
-  MountTable& operator=(const MountTable&) = delete;
-
-  bool IsOpen() const { return m_file != nullptr; }
-  // The next entry with its octal escapes decoded, or null at the end.
-  struct mntent* Next(struct mntent& entry, std::array<char, MOUNT_LINE_BUFFER>& buffer) {
-    return ::getmntent_r(m_file, &entry, buffer.data(), static_cast<int>(buffer.size()));
-  }
-
- private:
-  FILE* m_file;
-};
 
 char Upper(char c) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 }
 
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The next blank-separated field at `at`, moving past it and the blanks
+// after it; empty at the end of the line.
+std::string NextField(const std::string& line, std::size_t& at) {
+  const std::size_t start = at;
+  while (at < line.size() && !IsBlank(line[at])) {
+    ++at;
+  }
+  std::string field = line.substr(start, at - start);
+  while (at < line.size() && IsBlank(line[at])) {
+    ++at;
+  }
+  return DecodeMountField(field);
+}
+
 }  // namespace
+
+std::vector<MountTableEntry> ParseMountTable(const std::string& text) {
+  std::vector<MountTableEntry> entries;
+  std::size_t lineStart = 0;
+  while (lineStart < text.size()) {
+    std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string::npos) {
+      lineEnd = text.size();
+    }
+    std::size_t at = lineStart;
+    while (at < lineEnd && IsBlank(text[at])) {
+      ++at;
+    }
+    const std::string line = text.substr(at, lineEnd - at);
+    lineStart = lineEnd + 1;
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    std::size_t field = 0;
+    MountTableEntry entry;
+    entry.device = NextField(line, field);
+    entry.directory = NextField(line, field);
+    entry.type = NextField(line, field);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 DiskSpaceGroup::DiskSpaceGroup(const std::string& fileName, time_duration interval, const std::string& groupName,
                                const std::string& streamTopic, bool collectResources)
-    : MetricGroup(interval, groupName, streamTopic, collectResources), m_fileName(fileName) {}
+    : MetricGroup(interval, groupName, streamTopic, collectResources),
+      m_fileName(fileName),
+      m_capacityQueryDeadline(System::Utility::CAPACITY_QUERY_DEADLINE) {}
 
 DiskSpaceGroup::DiskSpaceGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                                bool collectResources)
@@ -92,33 +113,53 @@ time_duration DiskSpaceGroup::ComputeActualInterval(const std::string& key) {
   return interval;
 }
 
+namespace {
+
+// a times b, or the largest value when the product does not fit: a file
+// system reporting absurd counts must not wrap round to a small figure.
+std::uint64_t SaturatedProduct(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+}  // namespace
+
 void DiskSpaceGroup::GatherStatistics() {
   m_metrics.clear();
-  MountTable table(m_fileName);
-  if (!table.IsOpen()) {
+  const System::Proc::FileReadResult table = System::Proc::ReadWholeFile(m_fileName);
+  if (table.status == System::Proc::FileReadStatus::CANNOT_OPEN) {
     Log::Get()(Common::Logging::error) << "Unable to open " << m_fileName
                                        << ". Disk Space metrics will not be collected.";
     return;
   }
+  // A table that opens but cannot be read lists nothing, as an empty one.
+  const std::vector<MountTableEntry> entries = ParseMountTable(table.content);
 
   const std::string prefix = System::getFSPrefix();
   double availableTotal = 0.0;
   double usedTotal = 0.0;
   bool matched = false;
-  struct mntent entry {};
-  std::array<char, MOUNT_LINE_BUFFER> buffer{};
-  while (table.Next(entry, buffer) != nullptr) {
-    const std::string type = entry.mnt_type;
+  std::vector<std::string> directories;
+  directories.reserve(entries.size());
+  for (const MountTableEntry& entry : entries) {
+    directories.push_back(entry.directory);
+    const std::string& type = entry.type;
     if (!IsWhitelisted(type)) {
       continue;
     }
     matched = true;
-    const std::string directory = entry.mnt_dir;
+    const std::string& directory = entry.directory;
     const std::string path = prefix + directory;
 
-    struct statvfs capacity {};
-    const int error = System::Utility::QueryFileSystemCapacity(path, capacity);
-    if (error != 0) {
+    const System::Utility::CapacityAnswer answer =
+        System::Utility::QueryFileSystemCapacityWithin(path, m_capacityQueryDeadline);
+    if (answer.status == System::Utility::CapacityAnswer::Status::LATE ||
+        answer.status == System::Utility::CapacityAnswer::Status::PENDING) {
+      // Warned about once, when it missed its deadline.
+      continue;
+    }
+    if (answer.status == System::Utility::CapacityAnswer::Status::FAILED) {
+      const int error = answer.error;
       if (error == EACCES) {
         if (std::find(m_unreadableFileSystems.begin(), m_unreadableFileSystems.end(), path) !=
             m_unreadableFileSystems.end()) {
@@ -130,12 +171,14 @@ void DiskSpaceGroup::GatherStatistics() {
           << "Unable to retrieve disk space stats for " << path << " Error Number " << error;
       continue;
     }
+    const struct statvfs& capacity = answer.record;
 
     const time_duration interval = ComputeActualInterval(directory);
     const std::uint64_t blockSize = capacity.f_bsize;
-    const std::uint64_t total = blockSize * static_cast<std::uint64_t>(capacity.f_blocks);
-    const std::uint64_t available = blockSize * static_cast<std::uint64_t>(capacity.f_bfree);
-    const std::uint64_t used = total - available;
+    const std::uint64_t total = SaturatedProduct(blockSize, capacity.f_blocks);
+    const std::uint64_t available = SaturatedProduct(blockSize, capacity.f_bfree);
+    // Some network and FUSE file systems report more free than total blocks.
+    const std::uint64_t used = available > total ? 0 : total - available;
     availableTotal += static_cast<double>(available);
     usedTotal += static_cast<double>(used);
 
@@ -169,6 +212,25 @@ void DiskSpaceGroup::GatherStatistics() {
   if (!matched) {
     Log::Get()(Common::Logging::error) << "DiskSpaceGroup whitelist did not match any disk types.";
   }
+  ForgetUnmounted(prefix, directories);
+}
+
+void DiskSpaceGroup::ForgetUnmounted(const std::string& prefix, const std::vector<std::string>& directories) {
+  const std::unordered_set<std::string> mounted(directories.begin(), directories.end());
+  for (auto it = m_lastCollection.begin(); it != m_lastCollection.end();) {
+    if (it->first != SUMMARY_KEY && mounted.count(it->first) == 0) {
+      it = m_lastCollection.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m_unreadableFileSystems.erase(std::remove_if(m_unreadableFileSystems.begin(), m_unreadableFileSystems.end(),
+                                               [&](const std::string& path) {
+                                                 return path.compare(0, prefix.size(), prefix) != 0 ||
+                                                        mounted.count(path.substr(prefix.size())) == 0;
+                                               }),
+                                m_unreadableFileSystems.end());
+  ForgetKnownResources([&mounted](const std::string& directory) { return mounted.count(directory) == 0; });
 }
 
 bool DiskSpaceGroup::DoCalculations() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,13 +35,34 @@ class DiskSpaceGroup : public Common::Metrics::MetricGroup {
   // Time since the previous call with the same key, zero the first time.
   boost::posix_time::time_duration ComputeActualInterval(const std::string& key);
 
+  // How long the capacity query of one mount may take (tests shorten it).
+  void SetCapacityQueryDeadline(std::chrono::milliseconds deadline) { m_capacityQueryDeadline = deadline; }
+
+ protected:
+  std::vector<std::string> m_unreadableFileSystems;
+  std::map<std::string, boost::posix_time::ptime> m_lastCollection;
+
  private:
   bool IsWhitelisted(const std::string& type) const;
+  // Drops what is kept per mount directory for directories the table no
+  // longer lists.
+  void ForgetUnmounted(const std::string& prefix, const std::vector<std::string>& directories);
 
   std::string m_fileName;
   std::vector<std::string> m_whitelist;
-  std::vector<std::string> m_unreadableFileSystems;
-  std::map<std::string, boost::posix_time::ptime> m_lastCollection;
+  std::chrono::milliseconds m_capacityQueryDeadline;
 };
+
+// One entry of a mount table in the kernel's mounts format, read as
+// getmntent reads it: lines split at blanks and tabs, the octal escapes of
+// the first three fields decoded, blank lines and "#" comment lines skipped,
+// missing fields empty. A line has no length limit: a mount directory may be
+// as long as the kernel allows, escapes included.
+struct MountTableEntry {
+  std::string device;
+  std::string directory;
+  std::string type;
+};
+std::vector<MountTableEntry> ParseMountTable(const std::string& text);
 
 }  // namespace System::Groups

@@ -1,6 +1,8 @@
 #include "system/linux/groups/FileSystemGroup.h"
 
 #include <cstdint>
+#include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "common/utils/Clock.h"
@@ -46,7 +48,8 @@ std::string DecodeMountField(const std::string& field) {
 
 FileSystemGroup::FileSystemGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                                  bool collectResources)
-    : MetricGroup(interval, groupName, streamTopic, collectResources) {}
+    : MetricGroup(interval, groupName, streamTopic, collectResources),
+      m_capacityQueryDeadline(System::Utility::CAPACITY_QUERY_DEADLINE) {}
 
 FileSystemGroup::~FileSystemGroup() = default;
 
@@ -59,21 +62,30 @@ void FileSystemGroup::GatherStatistics() {
   const time_duration interval = m_lastRead.is_not_a_date_time() ? time_duration(0, 0, 0) : now - m_lastRead;
   m_lastRead = now;
 
+  std::unordered_set<std::string> mounted;
   for (const auto& [rawDevice, rawMountPoint, rawType] : mounts) {
     // Decoded before the query: "/srv/my\040data" names no directory.
     std::string mountPoint = DecodeMountField(rawMountPoint);
-    struct statvfs capacity {};
-    if (System::Utility::QueryFileSystemCapacity(prefix + mountPoint, capacity) != 0) {
+    mounted.insert(mountPoint);
+    const System::Utility::CapacityAnswer answer =
+        System::Utility::QueryFileSystemCapacityWithin(prefix + mountPoint, m_capacityQueryDeadline);
+    if (answer.status != System::Utility::CapacityAnswer::Status::ANSWERED) {
       continue;
     }
+    const struct statvfs& capacity = answer.record;
     const std::uint64_t blockSize = capacity.f_bsize;
     const std::uint64_t blocks = capacity.f_blocks;
+    std::uint64_t size = 0;
+    if (__builtin_mul_overflow(blockSize, blocks, &size)) {
+      // Absurd counts must not wrap round to a small size.
+      size = std::numeric_limits<std::uint64_t>::max();
+    }
     MetricList metrics;
     metrics.reserve(4);
     metrics.emplace_back("Block_Size", blockSize);
     metrics.emplace_back("Total_Blocks", blocks);
     metrics.emplace_back("Total_Files", static_cast<std::uint64_t>(capacity.f_files));
-    metrics.emplace_back("Total_Size", blockSize * blocks);
+    metrics.emplace_back("Total_Size", size);
 
     AddKnownResource(mountPoint);
     PropertyList properties;
@@ -89,6 +101,12 @@ void FileSystemGroup::GatherStatistics() {
   PropertyList trailer;
   trailer.emplace_back("new_data", IsNewData());
   m_metrics.emplace_back(CollectionData(RECORD_NAME, interval, 0.0), std::make_pair(MetricList{}, std::move(trailer)));
+
+  // Mount points no longer listed are forgotten, so that one mounted again
+  // is new again. A table that could not be read says nothing about them.
+  if (mounts.IsRead()) {
+    ForgetKnownResources([&mounted](const std::string& mountPoint) { return mounted.count(mountPoint) == 0; });
+  }
 }
 
 bool FileSystemGroup::DoCalculations() {

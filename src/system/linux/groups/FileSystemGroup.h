@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -11,8 +12,8 @@ namespace System::Groups {
 // The "File_System_Inventory" group: one "File_System_Inventory" record per
 // mounted file system whose device is a path (block size, block count, file
 // nodes, size), then one trailing record that holds only "new_data". It has
-// no whitelist and logs nothing; a file system whose capacity cannot be
-// queried is left out silently.
+// no whitelist; a file system whose capacity cannot be queried is left out
+// silently, one that does not answer within the deadline with one warning.
 class FileSystemGroup : public Common::Metrics::MetricGroup {
  public:
   // The resource flag is not consulted: every file system gets its record.
@@ -23,8 +24,12 @@ class FileSystemGroup : public Common::Metrics::MetricGroup {
   void GatherStatistics() override;
   bool DoCalculations() override;
 
+  // How long the capacity query of one mount may take (tests shorten it).
+  void SetCapacityQueryDeadline(std::chrono::milliseconds deadline) { m_capacityQueryDeadline = deadline; }
+
  private:
   boost::posix_time::ptime m_lastRead;
+  std::chrono::milliseconds m_capacityQueryDeadline;
 };
 
 // A field of the kernel's mount table with its octal escapes ("\040" blank,

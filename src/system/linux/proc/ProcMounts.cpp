@@ -6,7 +6,9 @@
 namespace System::Proc {
 
 ProcMounts::ProcMounts(const std::string& filename) {
-  Parse(ReadProcFile(filename));
+  const FileReadResult file = ReadWholeFile(filename);
+  m_read = file.status == FileReadStatus::OK;
+  Parse(file.content);
 }
 
 ProcMounts ProcMounts::FromText(const std::string& text) {

@@ -23,6 +23,10 @@ class ProcMounts {
   static ProcMounts FromText(const std::string& text);
   ~ProcMounts() = default;
 
+  // False when the file could not be read (as against a table without
+  // entries).
+  bool IsRead() const { return m_read; }
+
   // In file order.
   const_iterator begin() const { return m_procData.begin(); }
   const_iterator end() const { return m_procData.end(); }
@@ -32,6 +36,7 @@ class ProcMounts {
   void Parse(const std::string& text);
 
   std::vector<Entry> m_procData;
+  bool m_read = true;
 };
 
 }  // namespace System::Proc

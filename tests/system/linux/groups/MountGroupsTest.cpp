@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,9 +25,11 @@
 #include "support/LogCapture.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "system/linux/MetricGroupFactory.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/utility/FileSystemCapacity.h"
 
 using boost::posix_time::minutes;
 using boost::posix_time::seconds;
@@ -375,4 +380,240 @@ TEST(MountGroups, RealHostRootFileSystem) {
       EXPECT_EQ(m[3]["value"].get<std::uint64_t>(), *rootTotal);
     }
   }
+}
+
+namespace {
+
+// Exposes every structure the disk space group keeps per mount directory.
+class InspectedSpaceState : public DiskSpaceGroup {
+ public:
+  using DiskSpaceGroup::DiskSpaceGroup;
+  using DiskSpaceGroup::m_knownResources;
+  using DiskSpaceGroup::m_lastCollection;
+  using DiskSpaceGroup::m_unreadableFileSystems;
+};
+class InspectedInventory : public FileSystemGroup {
+ public:
+  using FileSystemGroup::FileSystemGroup;
+  using FileSystemGroup::m_knownResources;
+};
+
+std::vector<std::string> Sorted(std::vector<std::string> values) {
+  std::sort(values.begin(), values.end());
+  return values;
+}
+std::vector<std::string> Keys(const std::map<std::string, boost::posix_time::ptime>& map) {
+  std::vector<std::string> keys;
+  for (const auto& entry : map) {
+    keys.push_back(entry.first);
+  }
+  return keys;
+}
+
+}  // namespace
+
+// A container node: every cycle some mounts go and others come. What the
+// groups keep per mount follows the table: after 10,000 mounts that came and
+// went it holds only what is mounted now, and a mount that comes back is new
+// again.
+TEST(MountGroups, MountChurnKeepsOnlyWhatIsMounted) {
+  MountHost host;
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  InspectedSpaceState space(seconds(60), "Disk_Space", "metrics", true);
+  space.AddWhitelistName("");
+  InspectedInventory inventory(seconds(60), "File_System_Inventory", "metrics", false);
+
+  constexpr int CYCLES = 10000;
+  for (int i = 0; i < CYCLES; ++i) {
+    // Each cycle: the root, an overlay that answers and a volume that
+    // refuses (kept in the "unreadable" list while mounted).
+    const std::string overlay = "/var/lib/containers/overlay/" + std::to_string(i);
+    const std::string volume = "/var/lib/kubelet/pods/" + std::to_string(i) + "/volume";
+    host.Capacity().Set(host.Path(overlay), {4096, 100, 50, 10});
+    host.Capacity().Set(host.Path(volume), {0, 0, 0, 0, EACCES});
+    host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/overlay" + std::to_string(i) + " " + overlay +
+               " overlay rw 0 0\n/dev/vol " + volume + " ext4 rw 0 0\n");
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    clock.Advance(minutes(1));
+
+    // Checked every cycle: the size never grows past the current mounts.
+    ASSERT_EQ(space.m_knownResources.size(), 2u) << "cycle " << i;
+    ASSERT_EQ(space.m_lastCollection.size(), 3u) << "cycle " << i;
+    ASSERT_EQ(space.m_unreadableFileSystems.size(), 1u) << "cycle " << i;
+    ASSERT_EQ(inventory.m_knownResources.size(), 2u) << "cycle " << i;
+  }
+  const std::string last = std::to_string(CYCLES - 1);
+  EXPECT_EQ(Sorted(space.m_knownResources), (std::vector<std::string>{"/", "/var/lib/containers/overlay/" + last}));
+  EXPECT_EQ(Keys(space.m_lastCollection),
+            (std::vector<std::string>{"/", "/var/lib/containers/overlay/" + last, "properties"}));
+  EXPECT_EQ(space.m_unreadableFileSystems,
+            std::vector<std::string>{host.Path("/var/lib/kubelet/pods/" + last + "/volume")});
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), static_cast<std::size_t>(CYCLES))
+      << "each refusing volume is a new mount: warned once each";
+
+  // The first overlay returns: new again, with a fresh interval; the one
+  // that was just there is gone.
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/overlay0 /var/lib/containers/overlay/0 overlay rw 0 0\n");
+  const auto records = RunCycle(space, clock).records;
+  EXPECT_EQ(PropertyColumn(records, "Resource"), (std::vector<std::string>{"/", "/var/lib/containers/overlay/0", ""}));
+  EXPECT_EQ(PropertyColumn(records, "new_data"), (std::vector<std::string>{"false", "true", "true"}));
+  EXPECT_EQ(records[1]["interval"], 0);
+  EXPECT_EQ(PropertyColumn(RunCycle(inventory, clock).records, "new_data"),
+            (std::vector<std::string>{"false", "true", "true"}));
+}
+
+// File systems that report figures no disk has: more free than total blocks
+// (some network and FUSE file systems), and counts whose byte products do not
+// fit in 64 bits.
+TEST(MountGroups, ImpossibleCapacityFigures) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* reason;
+    FakeCapacity::Answer answer;
+    std::uint64_t total, available, used, size;
+  };
+  const std::vector<Case> cases = {
+      {"more free than total blocks: nothing is used", {4096, 100, 150, 7}, 409600, 614400, 0, 409600},
+      {"block count near 2^64: the products saturate", {4096, MAX - 5, 1, 7}, MAX, 4096, MAX - 4096, MAX},
+      {"free count near 2^64 too: both saturate, nothing is used", {4096, MAX - 5, MAX - 6, 7}, MAX, MAX, 0, MAX},
+      {"the largest product that fits is exact", {1, MAX, 0, 7}, MAX, 0, MAX, MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    MountHost host;
+    host.Write("/dev/fuse0 /odd fuse.odd rw 0 0\n");
+    host.Capacity().Set(host.Path("/odd"), c.answer);
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+    space.AddWhitelistName("");
+    const auto records = RunCycle(space, clock).records;
+    ASSERT_EQ(records.size(), 2u) << records.dump(1);
+    const auto& m = records[0]["metrics"];
+    EXPECT_EQ(m[0]["value"].get<std::uint64_t>(), c.total);
+    EXPECT_EQ(m[1]["value"].get<std::uint64_t>(), c.available);
+    EXPECT_EQ(m[2]["value"].get<std::uint64_t>(), c.used);
+    EXPECT_DOUBLE_EQ(records[1]["metrics"][2]["value"].get<double>(), static_cast<double>(c.used));
+
+    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
+    const auto inventoryRecords = RunCycle(inventory, clock).records;
+    ASSERT_EQ(inventoryRecords.size(), 2u) << inventoryRecords.dump(1);
+    EXPECT_EQ(inventoryRecords[0]["metrics"][3]["value"].get<std::uint64_t>(), c.size);
+  }
+}
+
+// A mount whose capacity query never returns (a dead NFS server, a hung FUSE
+// daemon): the cycle waits for it only up to the deadline, reports the other
+// mounts, warns once, and does not ask that mount again, in this or in a new
+// group, until the query that hangs has returned.
+TEST(MountGroups, CapacityQueryThatNeverAnswers) {
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /hung fuse.hung rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n");
+  const std::string hung = host.Path("/hung");
+  host.Capacity().Set(hung, {4096, 10, 5, 1});
+  host.Capacity().Hold(hung);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  const std::string late =
+      "Unable to retrieve disk space stats for " + hung + " within 200 ms. It is skipped until its query returns.";
+
+  // Two groups, as a reconfiguration leaves them: the old one and its
+  // replacement.
+  for (int generation = 0; generation < 2; ++generation) {
+    SCOPED_TRACE(generation == 0 ? "the first group" : "a new group after a reconfiguration");
+    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+    space.AddWhitelistName("");
+    space.SetCapacityQueryDeadline(200ms);
+    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
+    inventory.SetCapacityQueryDeadline(200ms);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(PropertyColumn(RunCycle(space, clock).records, "Resource"),
+                (std::vector<std::string>{"/", "/data", ""}));
+      EXPECT_EQ(PropertyColumn(RunCycle(inventory, clock).records, "Resource"),
+                (std::vector<std::string>{"/", "/data", ""}));
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (generation == 0 && cycle == 0) {
+        EXPECT_GE(took, 200ms) << "the first cycle waits for the deadline";
+      } else {
+        EXPECT_LT(took, 200ms) << "later cycles do not wait for it again";
+      }
+      clock.Advance(minutes(1));
+    }
+  }
+  EXPECT_EQ(host.Capacity().QueryCount(hung), 1u) << "one query for the whole process";
+  EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+  EXPECT_EQ(System::Utility::RunningCapacityQueryCount(), 1u);
+
+  // It answers at last: asked again and reported from the next cycle on.
+  host.Capacity().Release(hung);
+  ASSERT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s));
+  DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+  space.AddWhitelistName("");
+  EXPECT_EQ(PropertyColumn(RunCycle(space, clock).records, "Resource"),
+            (std::vector<std::string>{"/", "/hung", "/data", ""}));
+  EXPECT_EQ(host.Capacity().QueryCount(hung), 2u);
+}
+
+// Mount table lines as the kernel writes them, of any length: a mount
+// directory of 4,000 bytes with escaped blanks makes a line far longer than
+// any fixed line buffer, and it is read whole.
+TEST(DiskSpaceGroup, MountTableLinesOfAnyLength) {
+  // Mostly blanks, which the kernel writes as "\040": about 15 KB of text.
+  std::string longDirectory;
+  std::string escaped;
+  while (longDirectory.size() + 65 <= 4000) {
+    longDirectory += "/dir" + std::string(60, ' ') + "x";
+    escaped += "/dir";
+    for (int i = 0; i < 60; ++i) {
+      escaped += "\\040";
+    }
+    escaped += "x";
+  }
+  const std::string pad(4000 - longDirectory.size(), 'x');
+  longDirectory += pad;
+  escaped += pad;
+  ASSERT_EQ(System::Groups::DecodeMountField(escaped), longDirectory);
+  ASSERT_EQ(longDirectory.size(), 4000u);
+
+  struct Case {
+    const char* reason;
+    std::string text;
+    std::vector<std::vector<std::string>> entries;  // device, directory, type
+  };
+  const std::vector<Case> cases = {
+      {"a line of 15 KB is one entry",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/long " + escaped + " ext4 rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n",
+       {{"/dev/sda1", "/", "ext4"}, {"/dev/long", longDirectory, "ext4"}, {"/dev/sdc1", "/data", "ext4"}}},
+      {"tabs and runs of blanks separate fields; the last line needs no line feed",
+       "tmpfs\t/run  tmpfs rw 0 0\n  /dev/sda1 /\text4",
+       {{"tmpfs", "/run", "tmpfs"}, {"/dev/sda1", "/", "ext4"}}},
+      {"blank lines and comment lines are skipped",
+       "\n   \n# a comment\n/dev/sda1 / ext4 rw 0 0\n",
+       {{"/dev/sda1", "/", "ext4"}}},
+      {"missing fields are empty", "/dev/sda1 /\nnone\n", {{"/dev/sda1", "/", ""}, {"none", "", ""}}},
+      {"the device and type are decoded too",
+       "my\\040disk /a\\011b my\\134type rw 0 0\n",
+       {{"my disk", "/a\tb", "my\\type"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::vector<std::string>> entries;
+    for (const auto& entry : System::Groups::ParseMountTable(c.text)) {
+      entries.push_back({entry.device, entry.directory, entry.type});
+    }
+    EXPECT_EQ(entries, c.entries);
+  }
+
+  // And through the group: the long directory is queried and reported.
+  MountHost host;
+  host.Write(cases[0].text);
+  host.Capacity().Set(host.Path(longDirectory), {4096, 10, 5, 1});
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+  space.AddWhitelistName("ext");
+  EXPECT_EQ(PropertyColumn(RunCycle(space, clock).records, "Resource"),
+            (std::vector<std::string>{"/", longDirectory, "/data", ""}));
 }

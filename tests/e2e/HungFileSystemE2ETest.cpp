@@ -1,0 +1,199 @@
+// The built agent with a mounted file system that never answers statfs (a
+// FUSE file system whose server hung, served by darnu-hanging-fuse in a
+// private mount namespace that the agent shares): the other mounts are still
+// reported, the hung one is warned about once and not asked again, a
+// reconfiguration leaves no new thread stuck in the kernel, and the end of
+// the run time ends the agent as usual. The mount table also lists a mount
+// directory of 4,000 bytes, whose line is far longer than any line buffer.
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/AgentHarness.h"
+#include "e2e/DumpHostTree.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+#include "support/WaitFor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using E2E::Agent;
+using E2E::Configuration;
+using nlohmann::json;
+using TestSupport::ScopedEnv;
+using TestSupport::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* GUID = "7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+// 4,000 bytes, mostly blanks, which the kernel's mount table writes as
+// "\040": its line there is about 15 KB.
+std::string LongDirectory() {
+  std::string directory;
+  while (directory.size() + 65 <= 4000) {
+    directory += "/dir" + std::string(60, ' ') + "x";
+  }
+  return directory + std::string(4000 - directory.size(), 'x');
+}
+
+std::string Escaped(const std::string& directory) {
+  std::string escaped;
+  for (const char c : directory) {
+    escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+  }
+  return escaped;
+}
+
+// A host tree below `prefix` whose mount table lists the root, the hung
+// mount at /hang and the long directory; all but /hang are plain
+// directories of the test's file system.
+void MountTable(const fs::path& prefix) {
+  fs::create_directories(prefix / "hang");
+  fs::create_directories(prefix.string() + LongDirectory());
+  fs::create_directories(prefix / "proc" / "1");
+  std::ofstream(prefix / "proc" / "1" / "mounts")
+      << "/dev/sda1 / ext4 rw,relatime 0 0\n"
+      << "/dev/fuse0 /hang ext4 rw,nosuid,nodev 0 0\n"
+      << "/dev/sdb1 " << Escaped(LongDirectory()) << " ext4 rw,relatime 0 0\n";
+}
+
+// Serves a file system that never answers at each of the paths.
+std::vector<std::string> HangWrapper(const std::vector<fs::path>& mountPoints) {
+  std::vector<std::string> wrapper = {DARNU_HANGING_FUSE_PATH};
+  for (const auto& path : mountPoints) {
+    wrapper.push_back(path.string());
+  }
+  wrapper.push_back("--");
+  return wrapper;
+}
+
+// Threads of the process that wait in statfs now.
+std::size_t ThreadsInStatfs(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ignored)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && number == SYS_statfs) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The file system that never answers needs the FUSE device (and root).
+bool FuseAvailable() {
+  return fs::exists("/dev/fuse") && ::geteuid() == 0;
+}
+
+std::string Warning(const fs::path& prefix) {
+  return "Unable to retrieve disk space stats for " + (prefix / "hang").string() +
+         " within 5000 ms. It is skipped until its query returns.";
+}
+
+}  // namespace
+
+// The supervision loop: cycles every 2 s go on past the hung mount, a
+// reconfiguration builds new groups that do not ask it again, and the run
+// time of 20 s ends the agent with status 0 within a few seconds. The kernel
+// queue group reads its load averages below the prefix, where /proc/loadavg
+// is a file that never answers either: its collect task is stuck in the
+// kernel for good, and the end of the run time waits for it only the
+// scheduler's stop wait (5 s), then leaves it behind with a log line.
+TEST(HungFsE2E, RunTimeAndReconfiguration) {
+  if (!FuseAvailable()) {
+    GTEST_SKIP() << "no /dev/fuse, or not root";
+  }
+  TempDir temp;
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
+  const fs::path prefix = temp.path() / "host";
+  MountTable(prefix);
+  temp.Write("host/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
+  temp.Write("host/proc/loadavg", "0.10 0.20 0.30 1/100 12345\n");
+  ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
+  ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
+  auto groups = [](int intervalMs) {
+    return json::array(
+        {{{"GroupName", "Disk_Space"}, {"CollectionIntervalMS", intervalMs}, {"byResource", "true"}, {"Config", "ext"}},
+         {{"GroupName", "File_System_Inventory"}, {"CollectionIntervalMS", intervalMs}},
+         {{"GroupName", "Kernel_Queue"}, {"CollectionIntervalMS", intervalMs}}});
+  };
+  admin.Assign(E2E::ROOT, GUID, "Hung", Configuration("metrics", "hb", 60, groups(2000)).dump());
+
+  Agent agent(temp, {"-s", "debug", "-r", "20"}, HangWrapper({prefix / "hang", prefix / "proc" / "loadavg"}));
+  ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
+  const auto runTimeStarts = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.WaitLogged(Warning(prefix), 12s)) << agent.Output();
+  // The wrapper exec'd the agent: the process the harness started.
+  const pid_t pid = agent.Pid();
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return ThreadsInStatfs(pid) == 1; }, 5s))
+      << "one thread waits in the hung statfs: " << ThreadsInStatfs(pid);
+
+  // Two more disk space cycles go by without asking the hung mount again.
+  const std::size_t before = agent.Count("Time to send group Disk_Space");
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Time to send group Disk_Space") >= before + 2; }, 10s))
+      << agent.Output();
+
+  // Reconfiguration: new groups on a 1-second grid.
+  admin.Set(E2E::ROOT + "/configs/Hung", Configuration("metrics", "hb", 60, groups(1000)).dump());
+  ASSERT_TRUE(agent.WaitLogged("Reconfiguring collector.", 10s)) << agent.Output();
+  const std::size_t reconfigured = agent.Count("Time to send group File_System_Inventory");
+  ASSERT_TRUE(TestSupport::WaitFor(
+      [&] { return agent.Count("Time to send group File_System_Inventory") >= reconfigured + 3; }, 10s))
+      << agent.Output();
+  EXPECT_EQ(ThreadsInStatfs(pid), 1u) << "the new groups left a new stuck thread";
+
+  EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
+  const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
+  EXPECT_LT(ended, 29s) << "the stop wait and a few seconds after the run time\n" << agent.Output();
+  // The first group's stuck task and its replacement's.
+  EXPECT_EQ(agent.Count("Metric group Kernel_Queue did not finish its collection within 5000 ms of the scheduler's "
+                        "stop. Its task is left behind."),
+            2u)
+      << agent.Output();
+  EXPECT_EQ(agent.Count(Warning(prefix)), 1u) << "one warning for the whole run\n" << agent.Output();
+  EXPECT_EQ(agent.Count("Exception occurred processing metric group"), 0u) << agent.Output();
+}
+
+// The metric dump runs the same groups once: the root and the 4,000-byte
+// mount directory are reported, the hung mount is left out.
+TEST(HungFsE2E, MetricDump) {
+  if (!FuseAvailable()) {
+    GTEST_SKIP() << "no /dev/fuse, or not root";
+  }
+  TempDir temp;
+  fs::create_directories(temp.path() / "conf");
+  const fs::path prefix = temp.path() / "prefix";
+  MountTable(prefix);
+  TestSupport::WriteDumpHostTree(temp, "PRETTY_NAME=\"Fixture Linux 1\"\n");
+  ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
+
+  Agent agent(temp, {"-m"}, HangWrapper({prefix / "hang"}));
+  EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  const std::string dump = TestSupport::ReadFile(temp.path() / "MetricDump.csv");
+  for (const std::string group : {"Disk_Space", "File_System_Inventory"}) {
+    const std::string resource = "Fixture Linux 1," + group + ",PROPERTY,Resource,";
+    std::vector<std::string> reported;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(resource, 0) == 0) {
+        reported.push_back(line.substr(resource.size()));
+      }
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"/", LongDirectory()})) << group << "\n" << dump;
+  }
+}
