@@ -223,15 +223,17 @@ std::string BlockingAsyncHttpClient::read_line(time_duration timeout) {
   ThrowIfEnded();
   bool armed = false;
   for (;;) {
-    const auto end = m_input_buffer.find('\n');
+    const auto end = m_input_buffer.find('\n', m_consumed);
     if (end != std::string::npos) {
-      std::string line = m_input_buffer.substr(0, end);
-      m_input_buffer.erase(0, end + 1);
+      std::string line = m_input_buffer.substr(m_consumed, end - m_consumed);
+      m_consumed = end + 1;
       return line;
     }
     if (m_endOfFile) {
-      if (!m_input_buffer.empty()) {
-        return std::exchange(m_input_buffer, std::string());
+      if (m_consumed < m_input_buffer.size()) {
+        std::string line = m_input_buffer.substr(m_consumed);
+        m_consumed = m_input_buffer.size();
+        return line;
       }
       throw boost::system::system_error(boost::asio::error::eof);
     }
@@ -240,6 +242,9 @@ std::string BlockingAsyncHttpClient::read_line(time_duration timeout) {
       Arm(timeout);
       armed = true;
     }
+    // Lines already returned go once per read, not once per line.
+    m_input_buffer.erase(0, m_consumed);
+    m_consumed = 0;
     std::array<char, READ_CHUNK> chunk;
     const std::size_t room = m_maxReceived - std::min(m_received, m_maxReceived) + 1;
     boost::system::error_code result = boost::asio::error::would_block;

@@ -78,8 +78,9 @@ class BlockingAsyncHttpClient {
   // Readable when the helper thread has resolved the name.
   boost::asio::posix::stream_descriptor m_resolved;
   boost::asio::posix::stream_descriptor m_interrupt;
-  // Received and not yet returned as a line.
+  // Received and not yet returned as a line: the bytes from m_consumed on.
   std::string m_input_buffer;
+  std::size_t m_consumed = 0;
   std::size_t m_received = 0;
   std::size_t m_maxReceived;
   boost::posix_time::ptime m_exchangeDeadline{boost::posix_time::pos_infin};

@@ -41,6 +41,12 @@ std::vector<Property> ResourceProperties(const std::string& resource, const std:
 // count the pod's traffic a second time. The test is made once per name.
 bool ignoreInterface(const std::string& name) {
   static std::map<std::string, bool> cache;
+  // The judgements hold for the host tree they were made in.
+  static std::string judgedUnder;
+  if (const std::string prefix = System::getFSPrefixQuietly(); prefix != judgedUnder) {
+    cache.clear();
+    judgedUnder = prefix;
+  }
   const auto cached = cache.find(name);
   if (cached != cache.end()) {
     return cached->second;

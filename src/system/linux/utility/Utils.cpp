@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "common/Container/SplitString.h"
 #include "common/logging/Log.h"
@@ -227,16 +229,54 @@ IOData GatherAllIOData(const std::string& location) {
 
 }  // namespace System::Utility
 
+namespace System::Utility {
+
+namespace {
+
+// A controller table looked up on first use and kept while the file-system
+// prefix stays the same (for the agent, its whole life: the mounts of
+// process 1 do not move under it). A different prefix names another host
+// tree, whose table is looked up anew.
+class LocationTable {
+ public:
+  const CGroupLocationMap& Get() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string prefix = System::getFSPrefixQuietly();
+    if (!m_locations || prefix != m_prefix) {
+      m_locations = std::make_unique<const CGroupLocationMap>(GetCGroupLocations());
+      m_prefix = prefix;
+    }
+    return *m_locations;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_prefix;
+  std::unique_ptr<const CGroupLocationMap> m_locations;
+};
+
+LocationTable& DockerTable() {
+  static LocationTable table;
+  return table;
+}
+
+LocationTable& PodTable() {
+  static LocationTable table;
+  return table;
+}
+
+}  // namespace
+
+}  // namespace System::Utility
+
 namespace System::Docker {
 const System::Utility::CGroupLocationMap& CGroupLocations() {
-  static const System::Utility::CGroupLocationMap locations = System::Utility::GetCGroupLocations();
-  return locations;
+  return System::Utility::DockerTable().Get();
 }
 }  // namespace System::Docker
 
 namespace System::Pod {
 const System::Utility::CGroupLocationMap& CGroupLocations() {
-  static const System::Utility::CGroupLocationMap locations = System::Utility::GetCGroupLocations();
-  return locations;
+  return System::Utility::PodTable().Get();
 }
 }  // namespace System::Pod
