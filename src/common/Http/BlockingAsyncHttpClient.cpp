@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -155,8 +156,18 @@ void BlockingAsyncHttpClient::run_until_done(const boost::system::error_code& re
   ThrowIfEnded();
 }
 
-void BlockingAsyncHttpClient::connect(const std::string& host, const std::string& service, time_duration timeout) {
-  ThrowIfEnded();
+tcp::resolver::results_type BlockingAsyncHttpClient::Resolve(const std::string& host, const std::string& service) {
+  // A literal address needs no lookup: taken as it is, without waiting and
+  // whatever address families the host's other interfaces carry (the
+  // address-configured rule would drop 127.0.0.1 on a host whose only other
+  // addresses are IPv6 ones).
+  boost::system::error_code notLiteral;
+  boost::asio::ip::make_address(host, notLiteral);
+  if (!notLiteral) {
+    tcp::resolver resolver(m_io_service);
+    return resolver.resolve(host, service, tcp::resolver::numeric_host);
+  }
+
   auto resolution = std::make_shared<Resolution>();
   m_resolved.assign(Duplicate(resolution->event));
   std::thread([resolution, host, service] {
@@ -184,17 +195,19 @@ void BlockingAsyncHttpClient::connect(const std::string& host, const std::string
   if (result) {
     throw boost::system::system_error(result);
   }
-  tcp::resolver::results_type endpoints;
-  {
-    std::lock_guard<std::mutex> lock(resolution->mutex);
-    if (resolution->error) {
-      throw boost::system::system_error(resolution->error);
-    }
-    endpoints = resolution->results;
+  std::lock_guard<std::mutex> lock(resolution->mutex);
+  if (resolution->error) {
+    throw boost::system::system_error(resolution->error);
   }
+  return resolution->results;
+}
+
+void BlockingAsyncHttpClient::connect(const std::string& host, const std::string& service, time_duration timeout) {
+  ThrowIfEnded();
+  const tcp::resolver::results_type endpoints = Resolve(host, service);
 
   Arm(timeout);
-  result = boost::asio::error::would_block;
+  boost::system::error_code result = boost::asio::error::would_block;
   boost::asio::async_connect(
       m_socket, endpoints, [&result](const boost::system::error_code& error, const tcp::endpoint&) { result = error; });
   run_until_done(result);

@@ -41,9 +41,10 @@ class BlockingAsyncHttpClient {
   void SetExchangeDeadline(boost::posix_time::ptime deadline) { m_exchangeDeadline = deadline; }
 
   // Resolves and connects to the first endpoint that accepts. `service` is a
-  // service name ("http") or a port number. Resolution runs on a helper
-  // thread, so that the exchange deadline and the interrupt bound it too (a
-  // resolver that never answers leaves only that thread waiting).
+  // service name ("http") or a port number. A host name is looked up on a
+  // helper thread, so that the exchange deadline and the interrupt bound the
+  // lookup too (a resolver that never answers leaves only that thread
+  // waiting); a literal address is used as it is.
   void connect(const std::string& host, const std::string& service, boost::posix_time::time_duration timeout);
   // Writes the line and one "\n".
   void write_line(const std::string& line, boost::posix_time::time_duration timeout);
@@ -57,6 +58,9 @@ class BlockingAsyncHttpClient {
  private:
   struct Resolution;
 
+  // The endpoints of a host name (looked up on a helper thread) or of a
+  // literal address (taken as it is).
+  boost::asio::ip::tcp::resolver::results_type Resolve(const std::string& host, const std::string& service);
   void check_deadline();
   void WatchInterrupt();
   // Throws when the exchange is over: interrupted, or past its deadline.

@@ -227,10 +227,6 @@ IOData GatherAllIOData(const std::string& location) {
                         GetFileContents(location + "/blkio.throttle.io_serviced"));
 }
 
-}  // namespace System::Utility
-
-namespace System::Utility {
-
 namespace {
 
 // A controller table looked up on first use and kept while the file-system
