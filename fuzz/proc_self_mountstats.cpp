@@ -1,7 +1,6 @@
 // libFuzzer target: the /proc/self/mountstats parser.
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include <boost/algorithm/string/find.hpp>
@@ -12,9 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = FuzzSupport::Input(data, size);
   System::Proc::ProcSelfMountstats reader("/proc/self/mountstats");
-  // A bad operation value or too few of them ends the parse; what was parsed
-  // up to there must still be consistent.
-  FuzzSupport::CallAllowing<std::runtime_error>([&] { reader.Parse(text); });
+  // No line ends the parse: one that is not an operation ends only its
+  // section. What was parsed must be consistent.
+  reader.Parse(text);
   const auto& mounts = reader.GetMountPoints();
   for (const auto& [key, mount] : mounts) {
     if (!mount || key != mount->GetMountPoint() + " " + mount->GetFSType()) {

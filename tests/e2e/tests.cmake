@@ -24,9 +24,11 @@ target_link_libraries(darnu-read-topic PRIVATE darnu_test_peers)
 
 # The agent against hostile input and awkward endings (bytes that are not
 # UTF-8, the end of the run time, a data buffer it may not create, plug-in
-# output past its limits), against a real ZooKeeper and the test broker.
+# output past its limits, a metadata service that never answers), against a
+# real ZooKeeper and the test broker.
 darnu_add_test(e2e_hardening_test LABEL peer TIMEOUT 300 SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/HardeningE2ETest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MetadataE2ETest.cpp
   LIBS darnu_test_peers ${ZOOKEEPER_LIB})
 target_compile_definitions(e2e_hardening_test PRIVATE THREADED)
 add_dependencies(e2e_hardening_test darnu-collector)

@@ -219,16 +219,25 @@ std::vector<std::string> FakeMetadataServer::Paths() const {
   return paths;
 }
 
-void FakeMetadataServer::Install() const {
-  PointMetadataAt(Port());
-}
+namespace {
 
-void PointMetadataAt(std::uint16_t port) {
+Common::Http::MetadataEndpoints LoopbackEndpoints(std::uint16_t port) {
   Common::Http::MetadataEndpoints endpoints;
   endpoints.ec2 = {"127.0.0.1", port};
   endpoints.azure = {"127.0.0.1", port};
   endpoints.google = {"127.0.0.1", port};
-  Common::Http::SetMetadataEndpoints(endpoints);
+  return endpoints;
+}
+
+}  // namespace
+
+void FakeMetadataServer::Install() {
+  m_installed.reset();
+  m_installed.emplace(LoopbackEndpoints(Port()));
+}
+
+ScopedMetadataEndpoints PointMetadataAt(std::uint16_t port) {
+  return ScopedMetadataEndpoints(LoopbackEndpoints(port));
 }
 
 }  // namespace TestSupport

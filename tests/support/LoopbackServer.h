@@ -6,11 +6,30 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Http/MetadataEndpoints.h"
+
 namespace TestSupport {
+
+// Points the agent's process-wide metadata endpoint table elsewhere while the
+// object lives, and puts back what was there before.
+class ScopedMetadataEndpoints {
+ public:
+  explicit ScopedMetadataEndpoints(const Common::Http::MetadataEndpoints& endpoints)
+      : m_previous(Common::Http::GetMetadataEndpoints()) {
+    Common::Http::SetMetadataEndpoints(endpoints);
+  }
+  ~ScopedMetadataEndpoints() { Common::Http::SetMetadataEndpoints(m_previous); }
+  ScopedMetadataEndpoints(const ScopedMetadataEndpoints&) = delete;
+  ScopedMetadataEndpoints& operator=(const ScopedMetadataEndpoints&) = delete;
+
+ private:
+  Common::Http::MetadataEndpoints m_previous;
+};
 
 // A TCP server on 127.0.0.1 with a port of its own, serving one connection
 // at a time on its own thread. For each connection it first reads the
@@ -97,17 +116,20 @@ class FakeMetadataServer {
   // Paths asked, in order.
   std::vector<std::string> Paths() const;
   std::size_t HeaderMismatches() const { return m_mismatches.load(); }
-  // Points the agent's metadata endpoint table at this server.
-  void Install() const;
+  // Points the agent's metadata endpoint table at this server until the
+  // server is destroyed.
+  void Install();
 
  private:
   std::map<std::string, Answer> m_table;
+  std::optional<ScopedMetadataEndpoints> m_installed;
   std::atomic<std::size_t> m_mismatches{0};
   LoopbackServer m_server;
 };
 
-// Points every metadata endpoint at 127.0.0.1 and the given port.
-void PointMetadataAt(std::uint16_t port);
+// Every metadata endpoint at 127.0.0.1 and the given port, while the result
+// lives.
+[[nodiscard]] ScopedMetadataEndpoints PointMetadataAt(std::uint16_t port);
 
 // The paths (query included) the agent asks each metadata service, as the
 // services publish them; a FakeMetadataServer's table is keyed by them.

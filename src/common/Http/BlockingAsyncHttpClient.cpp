@@ -1,9 +1,22 @@
 #include "common/Http/BlockingAsyncHttpClient.h"
 
-#include <istream>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -12,42 +25,188 @@
 namespace Common::Http {
 
 using boost::asio::ip::tcp;
+using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
-BlockingAsyncHttpClient::BlockingAsyncHttpClient()
-    : m_socket(m_io_service), m_deadline(m_io_service), m_input_buffer(HTTP_MAX_RESPONSE_BYTES) {
+namespace {
+
+ptime Now() {
+  return boost::asio::deadline_timer::traits_type::now();
+}
+
+// A descriptor of our own for asio, which closes what it is given.
+int Duplicate(int descriptor) {
+  const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot watch a descriptor");
+  }
+  return copy;
+}
+
+// What one read asks of the socket: enough to notice the first byte past the
+// budget, never more than one chunk.
+constexpr std::size_t READ_CHUNK = 4096;
+
+}  // namespace
+
+// The outcome of one name resolution, shared with the thread that makes it:
+// the thread may outlive the client when the exchange is abandoned.
+struct BlockingAsyncHttpClient::Resolution {
+  Resolution() : event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (event < 0) {
+      throw std::system_error(errno, std::generic_category(), "Cannot create a resolution event");
+    }
+  }
+  ~Resolution() { ::close(event); }
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+
+  const int event;
+  std::mutex mutex;
+  boost::system::error_code error;
+  tcp::resolver::results_type results;
+};
+
+BlockingAsyncHttpClient::BlockingAsyncHttpClient(std::size_t maxReceivedBytes, int interruptDescriptor)
+    : m_socket(m_io_service),
+      m_deadline(m_io_service),
+      m_resolved(m_io_service),
+      m_interrupt(m_io_service),
+      m_maxReceived(maxReceivedBytes) {
   m_deadline.expires_at(boost::posix_time::pos_infin);
   check_deadline();
+  if (interruptDescriptor >= 0) {
+    m_interrupt.assign(Duplicate(interruptDescriptor));
+    WatchInterrupt();
+  }
 }
+
+BlockingAsyncHttpClient::BlockingAsyncHttpClient() : BlockingAsyncHttpClient(HTTP_MAX_RESPONSE_BYTES) {}
 
 BlockingAsyncHttpClient::~BlockingAsyncHttpClient() {
   boost::system::error_code ignored;
   m_socket.close(ignored);
+  m_resolved.close(ignored);
+  m_interrupt.close(ignored);
   m_deadline.cancel(ignored);
+}
+
+void BlockingAsyncHttpClient::Abort() {
+  boost::system::error_code ignored;
+  m_socket.close(ignored);
+  m_resolved.close(ignored);
 }
 
 void BlockingAsyncHttpClient::check_deadline() {
   // Every expiry change wakes this actor too (with operation_aborted), so
   // the expiry itself, not the wake-up, decides whether time is up.
-  if (m_deadline.expires_at() <= boost::asio::deadline_timer::traits_type::now()) {
-    boost::system::error_code ignored;
-    m_socket.close(ignored);
+  if (m_deadline.expires_at() <= Now()) {
+    Abort();
     m_deadline.expires_at(boost::posix_time::pos_infin);
   }
   m_deadline.async_wait([this](const boost::system::error_code&) { check_deadline(); });
+}
+
+void BlockingAsyncHttpClient::WatchInterrupt() {
+  m_interrupt.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                         [this](const boost::system::error_code& error) {
+                           if (!error) {
+                             m_interrupted = true;
+                             Abort();
+                           }
+                         });
+}
+
+bool BlockingAsyncHttpClient::InterruptRaised() const {
+  if (m_interrupted) {
+    return true;
+  }
+  if (!m_interrupt.is_open()) {
+    return false;
+  }
+  pollfd p{const_cast<boost::asio::posix::stream_descriptor&>(m_interrupt).native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void BlockingAsyncHttpClient::ThrowIfEnded() const {
+  if (InterruptRaised()) {
+    throw std::runtime_error(HTTP_INTERRUPTED_TEXT);
+  }
+  if (Now() >= m_exchangeDeadline) {
+    throw std::runtime_error(HTTP_EXCHANGE_DEADLINE_TEXT);
+  }
+}
+
+void BlockingAsyncHttpClient::Arm(time_duration timeout) {
+  ptime expiry = timeout.is_special() ? ptime(boost::posix_time::pos_infin) : Now() + timeout;
+  if (m_exchangeDeadline < expiry) {
+    expiry = m_exchangeDeadline;
+  }
+  m_deadline.expires_at(expiry);
 }
 
 void BlockingAsyncHttpClient::run_until_done(const boost::system::error_code& result) {
   do {
     m_io_service.run_one();
   } while (result == boost::asio::error::would_block);
+  if (InterruptRaised()) {
+    m_interrupted = true;
+    Abort();
+  }
+  ThrowIfEnded();
+}
+
+tcp::resolver::results_type BlockingAsyncHttpClient::Resolve(const std::string& host, const std::string& service) {
+  // A literal address needs no lookup: taken as it is, without waiting and
+  // whatever address families the host's other interfaces carry (the
+  // address-configured rule would drop 127.0.0.1 on a host whose only other
+  // addresses are IPv6 ones).
+  boost::system::error_code notLiteral;
+  boost::asio::ip::make_address(host, notLiteral);
+  if (!notLiteral) {
+    tcp::resolver resolver(m_io_service);
+    return resolver.resolve(host, service, tcp::resolver::numeric_host);
+  }
+
+  auto resolution = std::make_shared<Resolution>();
+  m_resolved.assign(Duplicate(resolution->event));
+  std::thread([resolution, host, service] {
+    boost::asio::io_context context;
+    tcp::resolver resolver(context);
+    boost::system::error_code error;
+    auto results = resolver.resolve(host, service, tcp::resolver::address_configured, error);
+    {
+      std::lock_guard<std::mutex> lock(resolution->mutex);
+      resolution->error = error;
+      resolution->results = std::move(results);
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(resolution->event, &one, sizeof(one));
+  }).detach();
+
+  // Only the exchange deadline and the interrupt bound the resolution.
+  Arm(boost::posix_time::pos_infin);
+  boost::system::error_code result = boost::asio::error::would_block;
+  m_resolved.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                        [&result](const boost::system::error_code& error) { result = error; });
+  run_until_done(result);
+  boost::system::error_code ignored;
+  m_resolved.close(ignored);
+  if (result) {
+    throw boost::system::system_error(result);
+  }
+  std::lock_guard<std::mutex> lock(resolution->mutex);
+  if (resolution->error) {
+    throw boost::system::system_error(resolution->error);
+  }
+  return resolution->results;
 }
 
 void BlockingAsyncHttpClient::connect(const std::string& host, const std::string& service, time_duration timeout) {
-  tcp::resolver resolver(m_io_service);
-  const tcp::resolver::results_type endpoints = resolver.resolve(host, service, tcp::resolver::address_configured);
+  ThrowIfEnded();
+  const tcp::resolver::results_type endpoints = Resolve(host, service);
 
-  m_deadline.expires_from_now(timeout);
+  Arm(timeout);
   boost::system::error_code result = boost::asio::error::would_block;
   boost::asio::async_connect(
       m_socket, endpoints, [&result](const boost::system::error_code& error, const tcp::endpoint&) { result = error; });
@@ -61,8 +220,9 @@ void BlockingAsyncHttpClient::connect(const std::string& host, const std::string
 }
 
 void BlockingAsyncHttpClient::write_line(const std::string& line, time_duration timeout) {
+  ThrowIfEnded();
   const std::string data = line + "\n";
-  m_deadline.expires_from_now(timeout);
+  Arm(timeout);
   boost::system::error_code result = boost::asio::error::would_block;
   boost::asio::async_write(m_socket, boost::asio::buffer(data),
                            [&result](const boost::system::error_code& error, std::size_t) { result = error; });
@@ -73,27 +233,52 @@ void BlockingAsyncHttpClient::write_line(const std::string& line, time_duration 
 }
 
 std::string BlockingAsyncHttpClient::read_line(time_duration timeout) {
-  boost::system::error_code result = boost::asio::error::would_block;
-  if (m_endOfFile) {
-    result = boost::asio::error::eof;
-  } else {
-    m_deadline.expires_from_now(timeout);
-    boost::asio::async_read_until(m_socket, m_input_buffer, '\n',
-                                  [&result](const boost::system::error_code& error, std::size_t) { result = error; });
+  ThrowIfEnded();
+  bool armed = false;
+  for (;;) {
+    const auto end = m_input_buffer.find('\n', m_consumed);
+    if (end != std::string::npos) {
+      std::string line = m_input_buffer.substr(m_consumed, end - m_consumed);
+      m_consumed = end + 1;
+      return line;
+    }
+    if (m_endOfFile) {
+      if (m_consumed < m_input_buffer.size()) {
+        std::string line = m_input_buffer.substr(m_consumed);
+        m_consumed = m_input_buffer.size();
+        return line;
+      }
+      throw boost::system::system_error(boost::asio::error::eof);
+    }
+    // One deadline for the whole line, however many reads it takes.
+    if (!armed) {
+      Arm(timeout);
+      armed = true;
+    }
+    // Lines already returned go once per read, not once per line.
+    m_input_buffer.erase(0, m_consumed);
+    m_consumed = 0;
+    std::array<char, READ_CHUNK> chunk;
+    const std::size_t room = m_maxReceived - std::min(m_received, m_maxReceived) + 1;
+    boost::system::error_code result = boost::asio::error::would_block;
+    std::size_t count = 0;
+    m_socket.async_read_some(boost::asio::buffer(chunk.data(), std::min(room, chunk.size())),
+                             [&result, &count](const boost::system::error_code& error, std::size_t n) {
+                               result = error;
+                               count = n;
+                             });
     run_until_done(result);
-    m_endOfFile = result == boost::asio::error::eof;
+    m_received += count;
+    if (m_received > m_maxReceived) {
+      throw std::runtime_error("The response is larger than " + std::to_string(m_maxReceived) + " bytes");
+    }
+    m_input_buffer.append(chunk.data(), count);
+    if (result == boost::asio::error::eof) {
+      m_endOfFile = true;
+    } else if (result) {
+      throw boost::system::system_error(result);
+    }
   }
-
-  std::string line;
-  std::istream stream(&m_input_buffer);
-  std::getline(stream, line);
-  if (!line.empty() && result == boost::asio::error::eof) {
-    return line;
-  }
-  if (result) {
-    throw boost::system::system_error(result);
-  }
-  return line;
 }
 
 }  // namespace Common::Http

@@ -6,6 +6,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/Http/BlockingAsyncHttpClient.h"
@@ -21,17 +22,22 @@ using Common::Logging::Log;
 
 const char* const HTTP_SERVICE = "http";
 
+thread_local int threadInterrupt = -1;
+
 }  // namespace
 
 bool GetFrom(const std::string& connectionString, const std::string& service, std::string& responseString,
-             const std::vector<std::string>& headers, bool addMetadataHeader, const HttpTimeouts& timeouts) {
+             const std::vector<std::string>& headers, bool addMetadataHeader, const HttpTimeouts& timeouts,
+             int interruptDescriptor) {
   try {
     auto& log = Log::Get();
     const auto slash = connectionString.find('/');
     const std::string host = connectionString.substr(0, slash);
     const std::string path = slash == std::string::npos ? std::string() : connectionString.substr(slash);
 
-    BlockingAsyncHttpClient client;
+    BlockingAsyncHttpClient client(HTTP_MAX_RESPONSE_BYTES,
+                                   interruptDescriptor >= 0 ? interruptDescriptor : threadInterrupt);
+    client.SetExchangeDeadline(boost::posix_time::microsec_clock::universal_time() + timeouts.exchange);
     log(debug) << "Attempting HTTP connection to: " << host;
     client.connect(host, service, timeouts.connect);
     log(debug) << "Successful HTTP connection to: " << host;
@@ -86,9 +92,6 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
         boost::algorithm::trim(line);
         log(debug) << "HTTP GET content: " << Common::Utils::QuoteOutsideText(line);
         body += line;
-        if (body.size() > HTTP_MAX_RESPONSE_BYTES) {
-          throw std::runtime_error("The response is larger than " + std::to_string(HTTP_MAX_RESPONSE_BYTES) + " bytes");
-        }
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() != boost::asio::error::eof) {
@@ -107,6 +110,14 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
   } catch (...) {
     return false;
   }
+}
+
+ScopedInterrupt::ScopedInterrupt(int interruptDescriptor) : m_previous(threadInterrupt) {
+  threadInterrupt = interruptDescriptor;
+}
+
+ScopedInterrupt::~ScopedInterrupt() {
+  threadInterrupt = m_previous;
 }
 
 bool Get(const std::string& connectionString, std::string& responseString, const std::vector<std::string>& headers,

@@ -6,6 +6,11 @@
 
 namespace System {
 
+std::string getFSPrefixQuietly() {
+  const char* value = std::getenv("XKT_FS_PREFIX");
+  return value == nullptr ? std::string() : std::string(value);
+}
+
 std::string getFSPrefix() {
   const char* value = std::getenv("XKT_FS_PREFIX");
   if (value == nullptr) {

@@ -133,8 +133,9 @@ const std::vector<GroupKind>& GroupTable() {
          return std::make_shared<Groups::LinuxMemoryGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
        }},
       {"System_Properties", false,
-       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools&) {
-         return std::make_shared<Groups::SystemPropertyGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false);
+       [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools& tools) {
+         return std::make_shared<Groups::SystemPropertyGroup>(interval, d.GetGroupName(), d.GetKafkaTopic(), false,
+                                                              tools.GetInterruptDescriptor());
        }},
       {"Process_Data", false,
        [](const MetricGroupDescription& d, boost::posix_time::time_duration interval, Common::DriverTools& tools) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/ProcessState.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using Common::Logging::debug;
 
 const std::string DEFAULT_LINE = "Configuration file path: /etc/darnu/collector/";
 
-// Each test case runs in its own process, so the process-wide directory starts empty.
+// Each case starts and ends with the process-wide directory unset.
 
 struct SetCase {
   const char* why;
@@ -24,6 +25,7 @@ struct SetCase {
 };
 
 TEST(RootConfigurationDirectory, SetAddsOneTrailingSeparator) {
+  const TestSupport::ScopedRootConfigurationDirectory unset;
   const std::vector<SetCase> cases{
       {"separator appended", "/etc/x", "/etc/x/"},
       {"slash kept", "/etc/x/", "/etc/x/"},
@@ -40,6 +42,7 @@ TEST(RootConfigurationDirectory, SetAddsOneTrailingSeparator) {
 }
 
 TEST(RootConfigurationDirectory, DefaultIsStoredAndLoggedOnce) {
+  const TestSupport::ScopedRootConfigurationDirectory unset;
   TestSupport::LogCapture capture;
   EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
   EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
@@ -47,6 +50,7 @@ TEST(RootConfigurationDirectory, DefaultIsStoredAndLoggedOnce) {
 }
 
 TEST(RootConfigurationDirectory, EmptyTextFallsBackToTheDefault) {
+  const TestSupport::ScopedRootConfigurationDirectory unset;
   SetRootConfigurationDirectory("/etc/x");
   SetRootConfigurationDirectory("");
   TestSupport::LogCapture capture;
@@ -56,6 +60,7 @@ TEST(RootConfigurationDirectory, EmptyTextFallsBackToTheDefault) {
 }
 
 TEST(RootConfigurationDirectory, DefaultLineIsBelowTheInfoThreshold) {
+  const TestSupport::ScopedRootConfigurationDirectory unset;
   TestSupport::LogCapture capture(Common::Logging::info);
   EXPECT_EQ(GetRootConfigurationDirectory(), "/etc/darnu/collector/");
   EXPECT_TRUE(capture.AllTexts().empty());

@@ -2,12 +2,16 @@
 // how it reads status, headers and body, and how every failure ends.
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/Http/BlockingAsyncHttpClient.h"
 #include "common/Http/Get.h"
+#include "common/utils/Wakeup.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 
@@ -25,6 +29,7 @@ Common::Http::HttpTimeouts Fast() {
   timeouts.connect = boost::posix_time::seconds(1);
   timeouts.request = boost::posix_time::seconds(1);
   timeouts.receive = boost::posix_time::milliseconds(300);
+  timeouts.exchange = boost::posix_time::seconds(1);
   return timeouts;
 }
 
@@ -228,3 +233,153 @@ TEST(HttpGet, LongAnswerLinesAreCutInTheLogButReturnedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+using Common::Http::HTTP_MAX_RESPONSE_BYTES;
+
+const std::string EIGHT_MB_OF_HEADER_LINES = [] {
+  std::string lines;
+  while (lines.size() < 8 * 1024 * 1024) {
+    lines += "X-Padding: " + std::string(100, 'h') + "\r\n";
+  }
+  return lines;
+}();
+const std::string EIGHT_MB_OF_BLANK_LINES(8 * 1024 * 1024, '\n');
+
+// One byte at a time, each well within the read deadline: only the deadline
+// of the whole exchange can end it.
+std::vector<Step> Trickle(const std::string& head, char byte, std::chrono::milliseconds every, int count) {
+  std::vector<Step> script = {ScriptedServer::Send(head)};
+  for (int i = 0; i < count; ++i) {
+    script.push_back(ScriptedServer::Send(std::string(1, byte)));
+    script.push_back(ScriptedServer::Pause(every));
+  }
+  return script;
+}
+
+const std::string BOUND_TEXT = "The response is larger than " + std::to_string(HTTP_MAX_RESPONSE_BYTES) + " bytes";
+
+struct HostileCase {
+  const char* why;
+  std::vector<Step> script;
+  Common::Http::HttpTimeouts timeouts;
+  std::chrono::milliseconds within;  // the call ends before this
+  std::string reason;                // after "Http client exception: "
+  // What is captured. Each blank body line is logged at debug: a million
+  // of them would measure the logger, not the client.
+  Common::Logging::SeverityLevels threshold = debug;
+};
+
+}  // namespace
+
+TEST(HttpGet, HostilePeersEndAtADeadlineOrTheBound) {
+  const Common::Http::HttpTimeouts real;
+  // The trickles would last a minute; the exchange deadline (1 s here, 13 s
+  // for real) cuts them.
+  const std::vector<HostileCase> cases = {
+      {"8 MB of header lines count against the bound, though no body byte came",
+       {ScriptedServer::Send("HTTP/1.0 200 OK\r\n" + EIGHT_MB_OF_HEADER_LINES)},
+       Fast(),
+       2s,
+       BOUND_TEXT},
+      {"8 MB of blank body lines count too, though the trimmed body stays empty: the call ends long before "
+       "the exchange deadline, so at the bound (whose text the client's own test checks)",
+       {ScriptedServer::Send(OK + EIGHT_MB_OF_BLANK_LINES)},
+       real,
+       10s,
+       "",
+       Common::Logging::info},
+      {"one blank body line every 100 ms for a minute: each line is in time, the exchange is not",
+       Trickle(OK, '\n', 100ms, 600), Fast(), 1500ms, Common::Http::HTTP_EXCHANGE_DEADLINE_TEXT},
+      {"one header byte every 100 ms for a minute: the line never ends within its read deadline",
+       Trickle("HTTP/1.0 200 OK\r\n", 'x', 100ms, 600), Fast(), 1s, "Operation canceled"},
+      {"a silent peer: the read deadline of the status line",
+       {ScriptedServer::Pause(60s)},
+       Fast(),
+       1s,
+       "Operation canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(c.script);
+    LogCapture capture(c.threshold);
+    std::string response = PREVIOUS;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, c.timeouts));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+    EXPECT_EQ(response, PREVIOUS);
+    EXPECT_TRUE(c.reason.empty() || capture.Contains(debug, "Http client exception: " + c.reason + "\n"))
+        << ::testing::PrintToString(capture.Texts(debug)).substr(0, 2000);
+  }
+}
+
+TEST(HttpClient, EveryByteReceivedCountsAndNoMoreIsHeld) {
+  // What the client reads past its budget is at most the byte that tells it
+  // the budget is spent: memory stays at the bound however much the peer sends.
+  for (const std::string& answer : {"HTTP/1.0 200 OK\r\n" + EIGHT_MB_OF_HEADER_LINES, OK + EIGHT_MB_OF_BLANK_LINES}) {
+    ScriptedServer server({ScriptedServer::Send(answer)});
+    Common::Http::BlockingAsyncHttpClient client(64 * 1024);
+    client.connect("127.0.0.1", std::to_string(server.Port()), boost::posix_time::seconds(1));
+    client.write_line("GET / HTTP/1.0\r\n\r\n", boost::posix_time::seconds(1));
+    std::size_t lines = 0;
+    try {
+      for (;;) {
+        client.read_line(boost::posix_time::seconds(1));
+        ++lines;
+      }
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "The response is larger than 65536 bytes");
+    }
+    EXPECT_GT(lines, 100u) << "lines were read one by one until the budget ran out";
+    EXPECT_EQ(client.BytesReceived(), 64u * 1024 + 1);
+  }
+}
+
+TEST(HttpGet, AnInterruptEndsASilentExchangeAtOnce) {
+  enum class Binding { Argument, Thread };
+  for (const Binding binding : {Binding::Argument, Binding::Thread}) {
+    SCOPED_TRACE(binding == Binding::Argument ? "descriptor given to the call" : "descriptor bound to the thread");
+    ScriptedServer server({ScriptedServer::Pause(60s)});
+    Common::Utils::Wakeup interrupt;
+    LogCapture capture(debug);
+    std::string response = PREVIOUS;
+    // The agent's own deadlines: nothing but the interrupt ends this within
+    // the test's time.
+    auto call = std::async(std::launch::async, [&] {
+      if (binding == Binding::Argument) {
+        return Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, {},
+                                     interrupt.Descriptor());
+      }
+      const Common::Http::ScopedInterrupt scoped(interrupt.Descriptor());
+      return Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false);
+    });
+    ASSERT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the peer is silent";
+    ASSERT_EQ(server.Requests().size(), 1u) << "the exchange is in flight";
+    const auto raised = std::chrono::steady_clock::now();
+    interrupt.Notify();
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 100ms);
+    EXPECT_FALSE(call.get());
+    EXPECT_EQ(response, PREVIOUS);
+    EXPECT_TRUE(
+        capture.Contains(debug, std::string("Http client exception: ") + Common::Http::HTTP_INTERRUPTED_TEXT + "\n"))
+        << ::testing::PrintToString(capture.Texts(debug));
+
+    // The latch stays raised: the next exchange fails before it connects.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, {},
+                                       interrupt.Descriptor()));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+TEST(HttpGet, TheExchangeDeadlineIsTheConnectionAndReceiveDeadlinesTogether) {
+  const Common::Http::HttpTimeouts real;
+  EXPECT_EQ(Common::Http::HTTP_EXCHANGE_TIMEOUT, 13);
+  EXPECT_EQ(real.exchange, boost::posix_time::seconds(13));
+  EXPECT_EQ(real.connect, boost::posix_time::seconds(3));
+  EXPECT_EQ(real.request, boost::posix_time::seconds(10));
+  EXPECT_EQ(real.receive, boost::posix_time::seconds(10));
+}

@@ -20,6 +20,7 @@
 #include "PluginTestSupport.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
+#include "support/ProcessState.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -242,7 +243,7 @@ TEST_F(InstanceTest, StandardErrorFileIsPrivateToTheAgent) {
 
 TEST_F(InstanceTest, PluginRunsAsTheCheckedFileNeverAsShellText) {
   const fs::path dir = m_temp.path();
-  ASSERT_EQ(::chdir(dir.c_str()), 0);  // where injected shell text would create its file
+  const TestSupport::ScopedWorkingDirectory inDir(dir);  // where injected shell text would create its file
   struct Row {
     const char* reason;
     std::string file;

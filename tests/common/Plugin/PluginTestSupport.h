@@ -31,6 +31,9 @@ class ConfigDirectory {
                   m_root / "plugin" / "identifiers.json");
     Common::Config::SetRootConfigurationDirectory(m_root.string());
   }
+  ~ConfigDirectory() { Common::Config::SetRootConfigurationDirectory(""); }
+  ConfigDirectory(const ConfigDirectory&) = delete;
+  ConfigDirectory& operator=(const ConfigDirectory&) = delete;
 
   const fs::path& root() const { return m_root; }
   std::string UserMessageSchema() const { return (m_root / "plugin/schema/userMessageSchema.json").string(); }

@@ -23,6 +23,7 @@
 #include "common/logging/Log.h"
 #include "common/logging/LogFileSettings.h"
 #include "support/ClockOverride.h"
+#include "support/ProcessState.h"
 #include "support/TempDir.h"
 
 using namespace Common::Logging;
@@ -65,6 +66,8 @@ std::string Counter(const fs::path& file) {
 
 class LogFileSink : public testing::Test {
  protected:
+  // First, so that the logger is put back after everything below is gone.
+  TestSupport::ScopedLogState m_state;
   // 13:45:07.654321 UTC on 5 January 2024; local time equals UTC.
   TestSupport::ClockOverride m_clock{
       ptime(date(2024, 1, 5), hours(13) + minutes(45) + seconds(7) + microseconds(654321))};

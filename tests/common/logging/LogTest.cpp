@@ -11,6 +11,7 @@
 
 #include "common/logging/Log.h"
 #include "support/LogCapture.h"
+#include "support/ProcessState.h"
 
 using Common::Logging::Log;
 using Common::Logging::LoggingSubsystemType;
@@ -25,9 +26,17 @@ std::vector<std::string> Errors() {
   return {errors.begin(), errors.end()};
 }
 
+// Each case starts with nothing collected and leaves the logger as it found
+// it.
+class LogCollection : public testing::Test {
+ protected:
+  TestSupport::ScopedLogState m_state;
+};
+class LogStatement : public LogCollection {};
+
 }  // namespace
 
-TEST(LogCollection, DistinctWarningAndErrorTextsAreKeptOnceInByteOrder) {
+TEST_F(LogCollection, DistinctWarningAndErrorTextsAreKeptOnceInByteOrder) {
   LogCapture capture(info);
   Log& log = Log::Get();
   for (int i = 0; i < 3; ++i) {
@@ -50,7 +59,7 @@ TEST(LogCollection, DistinctWarningAndErrorTextsAreKeptOnceInByteOrder) {
   EXPECT_TRUE(log.GetErrors().empty());
 }
 
-TEST(LogCollection, ThresholdAboveWarningHidesWarningsAndFatalIsNeverCollected) {
+TEST_F(LogCollection, ThresholdAboveWarningHidesWarningsAndFatalIsNeverCollected) {
   LogCapture capture(error);
   Log& log = Log::Get();
   log(warning) << "a warning";
@@ -61,7 +70,7 @@ TEST(LogCollection, ThresholdAboveWarningHidesWarningsAndFatalIsNeverCollected) 
   EXPECT_EQ(capture.Entries(), (std::vector<LogCapture::Entry>{{fatal, "a fatal"}, {error, "an error"}}));
 }
 
-TEST(LogCollection, EmptyTextIsIgnoredEvenAtError) {
+TEST_F(LogCollection, EmptyTextIsIgnoredEvenAtError) {
   LogCapture capture(fine);
   Log& log = Log::Get();
   log(error) << "";
@@ -72,7 +81,7 @@ TEST(LogCollection, EmptyTextIsIgnoredEvenAtError) {
   EXPECT_TRUE(log.GetErrors().empty());
 }
 
-TEST(LogCollection, TakeErrorsReturnsTheTextsAndClearsThem) {
+TEST_F(LogCollection, TakeErrorsReturnsTheTextsAndClearsThem) {
   LogCapture capture(info);
   Log& log = Log::Get();
   log(error) << "one";
@@ -83,7 +92,7 @@ TEST(LogCollection, TakeErrorsReturnsTheTextsAndClearsThem) {
   EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"three"}));
 }
 
-TEST(LogCollection, WithoutAnySinkNothingIsWrittenButTextsAreCollected) {
+TEST_F(LogCollection, WithoutAnySinkNothingIsWrittenButTextsAreCollected) {
   Log& log = Log::Get();
   log.EchoToSTDOUT(true);
   // EventLog and SuppressLog open nothing, so the logger stays silent.
@@ -97,7 +106,7 @@ TEST(LogCollection, WithoutAnySinkNothingIsWrittenButTextsAreCollected) {
   EXPECT_EQ(Errors(), (std::vector<std::string>{"not echoed"}));
 }
 
-TEST(LogStatement, StringToSeverityAcceptsAnyCaseOfTheSixNames) {
+TEST_F(LogStatement, StringToSeverityAcceptsAnyCaseOfTheSixNames) {
   struct Row {
     const char* name;
     SeverityLevels expected;
@@ -116,7 +125,7 @@ TEST(LogStatement, StringToSeverityAcceptsAnyCaseOfTheSixNames) {
   }
 }
 
-TEST(LogStatement, StringToSeverityRejectsOtherNamesWithTheNameAsGiven) {
+TEST_F(LogStatement, StringToSeverityRejectsOtherNamesWithTheNameAsGiven) {
   const char* rows[] = {
       " info",     // leading blank is not trimmed
       "info ",     // trailing blank is not trimmed
@@ -137,7 +146,7 @@ TEST(LogStatement, StringToSeverityRejectsOtherNamesWithTheNameAsGiven) {
   EXPECT_EQ(log.GetSeverityLevel(), warning);  // the threshold is the caller's business
 }
 
-TEST(LogStatement, BelowThresholdProducesNothing) {
+TEST_F(LogStatement, BelowThresholdProducesNothing) {
   LogCapture capture(info);
   Log& log = Log::Get();
   log(debug) << std::string(4096, 'x') << 42 << 3.5;
@@ -146,7 +155,7 @@ TEST(LogStatement, BelowThresholdProducesNothing) {
   EXPECT_TRUE(capture.Entries().empty());
 }
 
-TEST(LogStatement, ThresholdIsReadAtStartAndAtEnd) {
+TEST_F(LogStatement, ThresholdIsReadAtStartAndAtEnd) {
   LogCapture capture(info);
   Log& log = Log::Get();
   {
@@ -164,7 +173,7 @@ TEST(LogStatement, ThresholdIsReadAtStartAndAtEnd) {
   EXPECT_TRUE(log.GetErrors().empty());  // a dropped warning is not collected either
 }
 
-TEST(LogStatement, DefaultFormattingAndManipulatorsApplyToOneStatementOnly) {
+TEST_F(LogStatement, DefaultFormattingAndManipulatorsApplyToOneStatementOnly) {
   LogCapture capture(fine);
   Log& log = Log::Get();
   log(info) << 1234567.891 << ' ' << true << ' ' << false << ' ' << -17 << ' ' << 2.5f;
@@ -177,7 +186,7 @@ TEST(LogStatement, DefaultFormattingAndManipulatorsApplyToOneStatementOnly) {
                                                           "first\nsecond", "via stream 0.333333"}));
 }
 
-TEST(LogStatement, EachSeverityReachesTheCaptureAtThresholdFine) {
+TEST_F(LogStatement, EachSeverityReachesTheCaptureAtThresholdFine) {
   LogCapture capture(fine);
   Log& log = Log::Get();
   log(fine) << "f";

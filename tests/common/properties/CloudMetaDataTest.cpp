@@ -139,7 +139,7 @@ TEST(CloudMetaData, GoogleKeepsTheLastPathPartOfTypeAndZoneOnly) {
 }
 
 TEST(CloudMetaData, NothingReachableGivesEmptyTextsAndTheMissLines) {
-  TestSupport::PointMetadataAt(TestSupport::RefusedPort());
+  const auto unreachable = TestSupport::PointMetadataAt(TestSupport::RefusedPort());
   for (const auto& getter : Getters()) {
     SCOPED_TRACE(getter.name);
     LogCapture capture;

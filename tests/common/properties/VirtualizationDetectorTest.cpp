@@ -176,7 +176,7 @@ TEST(VirtualizationDetector, RegistersAndCloudsDecide) {
 }
 
 TEST(VirtualizationDetector, LogsEveryCpuIDExchangeInUpperCaseHex) {
-  TestSupport::PointMetadataAt(TestSupport::RefusedPort());
+  const auto unreachable = TestSupport::PointMetadataAt(TestSupport::RefusedPort());
   FakeProcessor processor({{1, {0x000306f2, 0x00010800, 0x80000000 | 0xfeda3203, 0x0f8bfbff}},
                            {0x40000000, Signature("Microsoft Hv")},
                            {0x40000003, {0, 0x2e7f, 0, 0}}});

@@ -13,6 +13,7 @@
 #include "common/Azure/MetaData.h"
 #include "common/EC2/InstanceMetaData.h"
 #include "common/Google/ComputeMetaData.h"
+#include "common/Http/Get.h"
 #include "common/Math/Math.h"
 #include "common/logging/Log.h"
 #include "common/properties/VirtualizationDetector.h"
@@ -117,8 +118,10 @@ void AddCloudProperties(PropertyList& properties) {
 
 SystemPropertyGroup::SystemPropertyGroup(boost::posix_time::time_duration collectionInterval,
                                          const std::string& jsonGroupName, const std::string& streamTopic,
-                                         bool collectResources)
-    : MetricGroup(collectionInterval, jsonGroupName, streamTopic, collectResources), m_hasVariableCPUFrequency(false) {
+                                         bool collectResources, int interruptDescriptor)
+    : MetricGroup(collectionInterval, jsonGroupName, streamTopic, collectResources),
+      m_hasVariableCPUFrequency(false),
+      m_interruptDescriptor(interruptDescriptor) {
   m_sendAtStartup = true;
   const System::Proc::ProcModules modules(System::getFSPrefix() + System::Proc::PROC_MODULES_DEFAULT_PATH);
   m_hasVariableCPUFrequency = modules.hasModule(System::Proc::KERNEL_MODULE_CPUFREQ);
@@ -129,6 +132,8 @@ SystemPropertyGroup::~SystemPropertyGroup() = default;
 
 void SystemPropertyGroup::GatherStatistics() {
   auto& log = Log::Get();
+  // The metadata exchanges below end at once when the agent stops.
+  const Common::Http::ScopedInterrupt interrupt(m_interruptDescriptor);
   m_metrics.clear();
   const System::Utility::Uname uname;
 

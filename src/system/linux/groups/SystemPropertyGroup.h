@@ -15,8 +15,10 @@ namespace System::Groups {
 // blocks its collect task for the HTTP exchanges.
 class SystemPropertyGroup : public Common::Metrics::MetricGroup {
  public:
+  // `interruptDescriptor` (-1: none) becomes readable, for good, when the
+  // agent stops: a metadata exchange in flight then ends at once.
   SystemPropertyGroup(boost::posix_time::time_duration collectionInterval, const std::string& jsonGroupName,
-                      const std::string& streamTopic, bool collectResources);
+                      const std::string& streamTopic, bool collectResources, int interruptDescriptor = -1);
   ~SystemPropertyGroup() override;
 
   // Readers other than the memory reader may throw; then no record is made.
@@ -28,6 +30,7 @@ class SystemPropertyGroup : public Common::Metrics::MetricGroup {
   // Whether "acpi_cpufreq" was loaded when the group was built; then the
   // speed is the maximum frequency instead of the momentary one.
   bool m_hasVariableCPUFrequency;
+  int m_interruptDescriptor;
 };
 
 }  // namespace System::Groups

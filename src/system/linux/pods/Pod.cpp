@@ -51,6 +51,12 @@ std::uint64_t networkCycle = 0;
 // while the name is in use.
 bool ignoreInterface(const std::string& name) {
   auto& cache = interfaceCache;
+  // The judgements hold for the host tree they were made in.
+  static std::string judgedUnder;
+  if (const std::string prefix = System::getFSPrefixQuietly(); prefix != judgedUnder) {
+    cache.clear();
+    judgedUnder = prefix;
+  }
   const auto cached = cache.find(name);
   if (cached != cache.end()) {
     cached->second.cycle = networkCycle;

@@ -10,10 +10,12 @@
 #include "common/Container/SplitString.h"
 #include "common/Math/Math.h"
 #include "common/logging/Log.h"
+#include "common/utils/JsonText.h"
 #include "system/linux/proc/ProcFile.h"
 
 namespace System::Proc {
 
+using Common::Logging::debug;
 using Common::Logging::fine;
 using Common::Logging::Log;
 
@@ -95,14 +97,32 @@ void ProcSelfMountstats::Parse(const std::string& text) {
       continue;
     }
     if (inOperations && current) {
-      std::vector<std::uint64_t> values;
-      values.reserve(tokens.size() - index);
-      for (std::size_t i = index; i < tokens.size(); ++i) {
-        values.push_back(Common::Math::StringToUint64(std::string(tokens[i].data(), tokens[i].size())));
+      // The kernel writes lines of its own between the blocks, such as
+      // "no device mounted on /x with fstype foo"; with the blank separator
+      // lines gone, they would otherwise be read as operations.
+      if (label == "no") {
+        Log::Get()(fine) << "Mountstats parse - kernel note, end of expected operation statistics";
+        inOperations = false;
+        continue;
       }
-      Log::Get()(fine) << "Mountstats parse - RPC operation statistics - Name: " << label
-                       << " Field Count: " << tokens.size() - 1;
-      current->AddOperationStats(label, values);
+      try {
+        std::vector<std::uint64_t> values;
+        values.reserve(tokens.size() - index);
+        for (std::size_t i = index; i < tokens.size(); ++i) {
+          values.push_back(Common::Math::StringToUint64(std::string(tokens[i].data(), tokens[i].size())));
+        }
+        Log::Get()(fine) << "Mountstats parse - RPC operation statistics - Name: " << label
+                         << " Field Count: " << tokens.size() - 1;
+        current->AddOperationStats(label, values);
+      } catch (const std::runtime_error& e) {
+        // One odd line costs only the rest of its section: the operations
+        // read so far, and every other mount, are kept.
+        Log::Get()(debug) << "Mountstats parse - end of the operation statistics of " << current->GetMountPoint()
+                          << " at a line that is not an operation: "
+                          << Common::Utils::QuoteOutsideText(std::string(line.data(), line.size()))
+                          << ". Reason: " << e.what();
+        inOperations = false;
+      }
     }
   }
 }

@@ -24,12 +24,13 @@ class ProcSelfMountstats {
   ~ProcSelfMountstats() = default;
 
   // Empties both maps, then reads and parses the file. Throws "Unable to open
-  // file <path> for reading." (maps empty), and the runtime errors of Parse
-  // (maps filled up to the failing line).
+  // file <path> for reading." (maps empty).
   void Read();
-  // Adds the mounts of the given text, as if it were the file's content.
-  // Throws std::runtime_error on an operation value that does not convert
-  // and on an operation line with fewer than eight values.
+  // Adds the mounts of the given text, as if it were the file's content. A
+  // line whose first word is "no" (a note of the kernel) ends an operation
+  // section and is skipped; any other line in a section that is not an
+  // operation (a value that does not convert, fewer than eight values) ends
+  // the section with a debug line.
   void Parse(const std::string& text);
 
   const MountPoints& GetMountPoints() const { return m_mountPoints; }

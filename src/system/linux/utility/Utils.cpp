@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/Container/SplitString.h"
@@ -146,12 +148,54 @@ SplitCPUMounts ParseSplitCPUMounts(const std::string& mountsText, const std::str
   return {};
 }
 
+namespace {
+
+// A table read from the host tree on first use and kept while the file-system
+// prefix stays the same (for the agent, its whole life: the mounts of
+// process 1 do not move under it). A different prefix names another host
+// tree, whose table is read anew.
+template <typename T>
+class PrefixTable {
+ public:
+  explicit PrefixTable(T (*load)()) : m_load(load) {}
+
+  const T& Get() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string prefix = System::getFSPrefixQuietly();
+    if (!m_table || prefix != m_prefix) {
+      m_table = std::make_unique<const T>(m_load());
+      m_prefix = prefix;
+    }
+    return *m_table;
+  }
+
+ private:
+  T (*m_load)();
+  std::mutex m_mutex;
+  std::string m_prefix;
+  std::unique_ptr<const T> m_table;
+};
+
+PrefixTable<CGroupLocationMap>& DockerTable() {
+  static PrefixTable<CGroupLocationMap> table(&GetCGroupLocations);
+  return table;
+}
+
+PrefixTable<CGroupLocationMap>& PodTable() {
+  static PrefixTable<CGroupLocationMap> table(&GetCGroupLocations);
+  return table;
+}
+
+SplitCPUMounts ReadSplitCPUMounts() {
+  const std::string prefix = System::getFSPrefix();
+  return ParseSplitCPUMounts(GetFileContents(prefix + "/proc/1/mounts"), prefix);
+}
+
+}  // namespace
+
 const SplitCPUMounts& GetSplitCPUMounts() {
-  static const SplitCPUMounts mounts = [] {
-    const std::string prefix = System::getFSPrefix();
-    return ParseSplitCPUMounts(GetFileContents(prefix + "/proc/1/mounts"), prefix);
-  }();
-  return mounts;
+  static PrefixTable<SplitCPUMounts> table(&ReadSplitCPUMounts);
+  return table.Get();
 }
 
 std::string CPUStatPath(const std::string& cpuacctDirectory, const SplitCPUMounts& mounts) {
@@ -291,14 +335,12 @@ IOData GatherAllIOData(const std::string& location) {
 
 namespace System::Docker {
 const System::Utility::CGroupLocationMap& CGroupLocations() {
-  static const System::Utility::CGroupLocationMap locations = System::Utility::GetCGroupLocations();
-  return locations;
+  return System::Utility::DockerTable().Get();
 }
 }  // namespace System::Docker
 
 namespace System::Pod {
 const System::Utility::CGroupLocationMap& CGroupLocations() {
-  static const System::Utility::CGroupLocationMap locations = System::Utility::GetCGroupLocations();
-  return locations;
+  return System::Utility::PodTable().Get();
 }
 }  // namespace System::Pod

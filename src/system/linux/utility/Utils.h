@@ -106,12 +106,15 @@ IOData GatherAllIOData(const std::string& location);
 
 namespace System::Docker {
 using CGroupType = System::Utility::CGroupType;
-// The controller table of container discovery, looked up on first use.
+// The controller table of container discovery, looked up on first use and
+// again when the file-system prefix changes (a table handed out before is
+// then gone).
 const System::Utility::CGroupLocationMap& CGroupLocations();
 }  // namespace System::Docker
 
 namespace System::Pod {
 using CGroupType = System::Utility::CGroupType;
-// The controller table of pod discovery, looked up on first use.
+// The controller table of pod discovery, looked up like the one of container
+// discovery.
 const System::Utility::CGroupLocationMap& CGroupLocations();
 }  // namespace System::Pod

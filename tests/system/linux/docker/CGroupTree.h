@@ -2,8 +2,7 @@
 
 // A copy of a cgroup fixture tree in the test's temporary directory, used as
 // the file-system prefix while the object lives. The controller tables are
-// built on first use, so a test case makes this before its first discovery
-// call (every case runs in its own process).
+// looked up again whenever the prefix changes.
 
 #include <filesystem>
 #include <optional>

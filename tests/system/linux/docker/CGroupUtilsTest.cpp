@@ -133,6 +133,25 @@ TEST(CGroupMounts, MissingMountsFileGivesAnEmptyTable) {
   EXPECT_TRUE(GetCGroupLocations().empty());
 }
 
+TEST(CGroupMounts, DiscoveryTablesAreKeptWhileThePrefixHoldsAndLookedUpAnewWhenItChanges) {
+  TestSupport::TempDir temp;
+  for (const std::string host : {"a", "b"}) {
+    std::filesystem::create_directories(temp.path() / host / "proc/1");
+    temp.Write(host + "/proc/1/mounts", V1);
+  }
+  const auto cpuOf = [](const CGroupLocationMap& table) { return table.at(CGroupType::CPU); };
+  {
+    TestSupport::ScopedEnv env("XKT_FS_PREFIX", (temp.path() / "a").string());
+    EXPECT_EQ(cpuOf(System::Docker::CGroupLocations()), (temp.path() / "a").string() + "/sys/fs/cgroup/cpu,cpuacct");
+    EXPECT_EQ(cpuOf(System::Pod::CGroupLocations()), (temp.path() / "a").string() + "/sys/fs/cgroup/cpu,cpuacct");
+    std::filesystem::remove(temp.path() / "a/proc/1/mounts");
+    EXPECT_EQ(System::Docker::CGroupLocations().size(), 4u) << "read once for the tree, not on every call";
+  }
+  TestSupport::ScopedEnv env("XKT_FS_PREFIX", (temp.path() / "b").string());
+  EXPECT_EQ(cpuOf(System::Docker::CGroupLocations()), (temp.path() / "b").string() + "/sys/fs/cgroup/cpu,cpuacct");
+  EXPECT_EQ(cpuOf(System::Pod::CGroupLocations()), (temp.path() / "b").string() + "/sys/fs/cgroup/cpu,cpuacct");
+}
+
 // 1000 / 300 milliseconds per tick, as the converter computes it.
 long ThreeHundredTicks() {
   return 300;

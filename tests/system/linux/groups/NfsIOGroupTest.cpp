@@ -80,6 +80,9 @@ TEST(NfsIOGroup, CyclesOverSnapshots) {
       "Failed to find required operation values for NFS mount: filer2:/export/home. Reason: WRITE was not found";
   const std::string nfsdNoRead =
       "Failed to find required operation values for NFS mount: nfsd. Reason: READ was not found";
+  const std::string oddRow =
+      "Mountstats parse - end of the operation statistics of /home at a line that is not an operation: "
+      "\t       BOGUS: 1 2 three. Reason: Failed to convert value 'three' to unsigned 64-bit integer.";
   const std::vector<Case> cases = {
       {"no NFS mounts: the count 0 every cycle and no record",
        {"no-mounts/t0", "no-mounts/t0"},
@@ -118,6 +121,15 @@ TEST(NfsIOGroup, CyclesOverSnapshots) {
        {json::array(), json::array(), {Mount(FILER1, 120000, FILER1_DIFF), Summary(120000, FILER1_DIFF)}},
        {"Collected 1 NFS mount points.", "Collected 0 NFS mount points.", "Collected 1 NFS mount points.",
         "Stored 2 NFS IO messages to serialize."}},
+      {"a kernel note after an NFS block and rows that are no operations end their sections only: both mounts "
+       "are reported, with a debug line for the odd row and no error",
+       {"kernel-notes/t0", "kernel-notes/t1"},
+       true,
+       {json::array(),
+        {Mount("filer2:/export/home", 60000, FILER1_DIFF), Mount(FILER1, 60000, FILER1_DIFF),
+         Summary(60000, {200, 13139200, 200, 220, 100, 6560400, 400, 420})}},
+       {oddRow, "Collected 2 NFS mount points.", oddRow, "Collected 2 NFS mount points.",
+        "Stored 3 NFS IO messages to serialize."}},
       {"counters that went down: the rollover difference",
        {"one-mount/t1", "one-mount/t0"},
        true,
@@ -157,7 +169,7 @@ TEST(NfsIOGroup, CyclesOverSnapshots) {
   }
 }
 
-TEST(NfsIOGroup, UnreadableOrBrokenFileLogsAndSendsNothing) {
+TEST(NfsIOGroup, UnreadableFileLogsAndSendsNothing) {
   TempDir root;
   const fs::path file = root.path() / "mountstats";
   ClockOverride clock(START);
@@ -174,18 +186,8 @@ TEST(NfsIOGroup, UnreadableOrBrokenFileLogsAndSendsNothing) {
   group.GatherStatistics();
   EXPECT_TRUE(group.DoCalculations());
   EXPECT_TRUE(group.GetMetrics().empty());
-
-  clock.Advance(minutes(1));
-  root.Write("mountstats",
-             "device filer1:/export/data mounted on /mnt/data with fstype nfs4\n"
-             "\tper-op statistics\n"
-             "\t        READ: 1 2 3 4 5 6 7\n");
-  group.GatherStatistics();
-  EXPECT_TRUE(group.DoCalculations());
-  EXPECT_TRUE(group.GetMetrics().empty());
   EXPECT_EQ(log.Texts(Common::Logging::error),
-            (std::vector<std::string>{prefix + "Unable to open file " + file.string() + " for reading.",
-                                      prefix + "Unexpected number of operation statistics (7) for: READ"}));
+            (std::vector<std::string>{prefix + "Unable to open file " + file.string() + " for reading."}));
 
   // The next good reading is differenced against the last good one, over
   // the whole time since it.
@@ -196,7 +198,7 @@ TEST(NfsIOGroup, UnreadableOrBrokenFileLogsAndSendsNothing) {
   EXPECT_TRUE(group.DoCalculations());
   json records = json::array();
   group.Serialize(records);
-  EXPECT_EQ(records, json({Mount(FILER1, 180000, FILER1_DIFF), Summary(180000, FILER1_DIFF)})) << records.dump(1);
+  EXPECT_EQ(records, json({Mount(FILER1, 120000, FILER1_DIFF), Summary(120000, FILER1_DIFF)})) << records.dump(1);
 }
 
 TEST(NfsIOGroup, OperationDifferencesCarryTheCurrentNameAndAnErrorCount) {

@@ -265,7 +265,7 @@ TEST(SystemPropertyGroup, IntervalIsZeroFirstThenTheTimeSinceTheLastCollection) 
   const std::string prefix = BuildHost(temp, {QUOTED, SPEED, {}});
   ScopedEnv fsPrefix("XKT_FS_PREFIX", prefix);
   HostSeams seams(false);
-  TestSupport::PointMetadataAt(TestSupport::RefusedPort());
+  const auto unreachable = TestSupport::PointMetadataAt(TestSupport::RefusedPort());
   TestSupport::ClockOverride clock(time_from_string("2024-03-05 10:00:00.250"));
 
   SystemPropertyGroup group(boost::posix_time::minutes(1), "System_Properties", "metrics", false);
@@ -287,7 +287,7 @@ TEST(SystemPropertyGroup, ModuleTestIsMadeOnlyWhenBuilt) {
   const std::string prefix = BuildHost(temp, {QUOTED, SPEED, {}});
   ScopedEnv fsPrefix("XKT_FS_PREFIX", prefix);
   HostSeams seams(false);
-  TestSupport::PointMetadataAt(TestSupport::RefusedPort());
+  const auto unreachable = TestSupport::PointMetadataAt(TestSupport::RefusedPort());
   const auto speed = [](SystemPropertyGroup& group) {
     group.GatherStatistics();
     for (const auto& property : group.GetMetrics().at(0).second.second) {

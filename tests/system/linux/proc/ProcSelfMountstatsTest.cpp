@@ -176,33 +176,45 @@ TEST(ProcSelfMountstats, LineRules) {
   EXPECT_EQ(open.GetExecutionTime(), 8u);
 }
 
-TEST(ProcSelfMountstats, MalformedOperationLinesEndTheParse) {
+TEST(ProcSelfMountstats, LinesThatAreNotOperationsEndTheirSectionOnly) {
   struct Case {
-    std::string text;
-    std::string error;
+    std::string line;
+    std::string debug;  // empty: no debug line
     const char* why;
   };
+  const std::string end =
+      "Mountstats parse - end of the operation statistics of /m at a line that is not an operation: ";
   const Case cases[] = {
-      {NfsMount("/m", {"\t        READ: 1 2 3 4 5 6 7"}), "Unexpected number of operation statistics (7) for: READ",
+      {"no device mounted on /x with fstype foo", "", "a note of the kernel is skipped without a word"},
+      {"\t        WRITE: 1 2 3 4 5 6 7",
+       end + "\t        WRITE: 1 2 3 4 5 6 7. Reason: Unexpected number of operation "
+             "statistics (7) for: WRITE",
        "seven values"},
-      {NfsMount("/m", {"\t        READ: 1 2 3 x 5 6 7 8"}), "Failed to convert value 'x' to unsigned 64-bit integer.",
+      {"\t        WRITE: 1 2 3 x 5 6 7 8",
+       end + "\t        WRITE: 1 2 3 x 5 6 7 8. Reason: Failed to convert value 'x' to unsigned 64-bit integer.",
        "a value that does not convert"},
-      {NfsMount("/m", {"device srv:/x mounted on /m with fstype"}),
-       "Failed to convert value 'srv:/x' to unsigned 64-bit integer.",
-       "a seven-token device line inside the operations is an operation line"},
-      {NfsMount("/m", {"\t"}),
-       "Unexpected number of operation statistics (0) for: ", "a lone tab is a line with tokens but no label"},
+      {"device srv:/x mounted on /m with fstype",
+       end + "device srv:/x mounted on /m with fstype. Reason: Failed to convert value 'srv:/x' to unsigned 64-bit "
+             "integer.",
+       "a seven-token device line inside the operations"},
+      {"\t", end + "\t. Reason: Unexpected number of operation statistics (0) for: ", "a lone tab"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    LogCapture capture(Common::Logging::debug);
     ProcSelfMountstats reader("/proc/self/mountstats");
-    try {
-      reader.Parse("device tmpfs mounted on /run with fstype tmpfs\n" + c.text);
-      ADD_FAILURE() << c.why;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.error) << c.why;
-    }
-    EXPECT_EQ(Keys(reader.GetMountPoints()), (std::vector<std::string>{"/m nfs4", "/run tmpfs"}))
-        << "filled up to the failing line: " << c.why;
+    // The line, then a row that would be an operation if the section were
+    // still open, then the next mount.
+    ASSERT_NO_THROW(
+        reader.Parse("device tmpfs mounted on /run with fstype tmpfs\n" +
+                     NfsMount("/m", {"\t        READ: 1 2 3 4 5 6 7 8", c.line, "\t      COMMIT: 1 2 3 4 5 6 7 8"}) +
+                     NfsMount("/z", {"\t        READ: 5 5 5 5 5 5 5 5"})));
+    EXPECT_EQ(Keys(reader.GetMountPoints()), (std::vector<std::string>{"/m nfs4", "/run tmpfs", "/z nfs4"}));
+    EXPECT_EQ(Keys(reader.GetNfsMountPoints().at("/m nfs4")->GetStatistics()), (std::vector<std::string>{"READ"}))
+        << "what came before the line is kept, nothing after it";
+    EXPECT_EQ(reader.GetNfsMountPoints().at("/z nfs4")->GetStatistic("READ").GetOperationCount(), 5u);
+    const auto debug = capture.Texts(Common::Logging::debug);
+    EXPECT_EQ(debug, c.debug.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.debug});
   }
 }
 
@@ -218,8 +230,8 @@ TEST(ProcSelfMountstats, ReadLifecycle) {
 
   clock.Advance(pt::seconds(30));
   dir.Write("mountstats", NfsMount("/m", {"\t        READ: 5 2 3 4 5 6 7 8 9", "\t  WRITE: 1 2 3"}));
-  EXPECT_THROW(reader.Read(), std::runtime_error);
-  EXPECT_EQ(reader.GetActualInterval(), pt::seconds(30)) << "the read time advances once the file is read";
+  EXPECT_NO_THROW(reader.Read()) << "a short operation line ends its section only";
+  EXPECT_EQ(reader.GetActualInterval(), pt::seconds(30));
   EXPECT_EQ(reader.GetNfsMountPoints().at("/m nfs4")->GetStatistic("READ").GetOperationCount(), 5u);
   EXPECT_EQ(previous.at("/m nfs4")->GetStatistic("READ").GetOperationCount(), 1u)
       << "a copy of the previous maps keeps its mounts alive";
