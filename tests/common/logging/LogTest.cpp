@@ -77,10 +77,10 @@ TEST(LogCollection, TakeErrorsReturnsTheTextsAndClearsThem) {
   Log& log = Log::Get();
   log(error) << "one";
   log(warning) << "two";
-  EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"one", "two"}));
+  EXPECT_EQ(log.TakeErrors().texts, (std::set<std::string>{"one", "two"}));
   EXPECT_TRUE(log.GetErrors().empty());
   log(error) << "three";
-  EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"three"}));
+  EXPECT_EQ(log.TakeErrors().texts, (std::set<std::string>{"three"}));
 }
 
 TEST(LogCollection, WithoutAnySinkNothingIsWrittenButTextsAreCollected) {
