@@ -45,9 +45,8 @@ class HeartBeatBase : public ISerializeable {
   void SetStatus(HeartbeatStatus status) { m_status = status; }
   // Texts longer than HEARTBEAT_MAX_ERROR_LENGTH bytes are cut, never inside
   // a UTF-8 character. Bytes that are not UTF-8 stay; the JSON writer
-  // replaces them.
-  // Past HEARTBEAT_MAX_ERRORS texts a further one is only counted as left
-  // out.
+  // replaces them. Past HEARTBEAT_MAX_ERRORS texts a further one is only
+  // counted as left out.
   void AddErrorMessage(std::string text);
   // Texts that were left out before they reached the record.
   void AddLeftOutErrors(std::uint64_t count) { m_leftOutErrors += count; }
