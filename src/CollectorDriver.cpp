@@ -141,11 +141,7 @@ void UpdateMetricGroups(Common::DriverTools& tools, std::vector<MetricGroupDescr
 
 // True when the heartbeat went out; false when it was skipped.
 bool SendHeartbeat(Common::DriverTools& tools, System::HeartBeat& record) {
-  const auto texts = Log::Get().TakeErrors();
-  for (const auto& text : texts) {
-    record.AddErrorMessage(text);
-  }
-  record.SetStatus(texts.empty() ? Common::HeartbeatStatus::Normal : Common::HeartbeatStatus::Error);
+  record.CollectLoggedErrors();
   // A record that cannot be written costs this heartbeat only; keeping its
   // texts would make every later one fail alike. An unknown topic still ends
   // the agent.

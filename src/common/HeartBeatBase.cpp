@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/logging/Log.h"
 #include "common/utils/Clock.h"
 #include "common/utils/JsonText.h"
 
@@ -22,12 +23,25 @@ std::string GetFormatedTime(const boost::posix_time::ptime& time) {
 HeartBeatBase::HeartBeatBase() : m_startTime(Utils::Clock::UtcNow()) {}
 
 void HeartBeatBase::AddErrorMessage(std::string text) {
+  if (m_errorMessages.size() >= HEARTBEAT_MAX_ERRORS) {
+    ++m_leftOutErrors;
+    return;
+  }
   // Never inside a character: a cut character would make the text invalid
   // UTF-8 where the original was valid.
   if (text.size() > HEARTBEAT_MAX_ERROR_LENGTH) {
     text.resize(Utils::Utf8Prefix(text, HEARTBEAT_MAX_ERROR_LENGTH).size());
   }
   m_errorMessages.push_back(std::move(text));
+}
+
+void HeartBeatBase::CollectLoggedErrors() {
+  const auto collected = Logging::Log::Get().TakeErrors();
+  for (const auto& text : collected.texts) {
+    AddErrorMessage(text);
+  }
+  AddLeftOutErrors(collected.leftOut);
+  SetStatus(m_errorMessages.empty() && m_leftOutErrors == 0 ? HeartbeatStatus::Normal : HeartbeatStatus::Error);
 }
 
 void HeartBeatBase::Serialize(nlohmann::json& messages) const {
@@ -45,6 +59,9 @@ void HeartBeatBase::Serialize(nlohmann::json& messages) const {
   heartbeat["hostname"] = m_hostname;
   heartbeat["os"] = m_osName;
   heartbeat["errors"] = m_errorMessages;
+  if (m_leftOutErrors > 0) {
+    heartbeat["errors"].push_back(HEARTBEAT_LEFT_OUT_PREFIX + std::to_string(m_leftOutErrors));
+  }
   heartbeat["state"] = state;
   heartbeat["timestamp"] = GetFormatedTime(nowInSeconds);
   heartbeat["start_time"] = GetFormatedTime(m_startTime);

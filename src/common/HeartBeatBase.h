@@ -16,6 +16,10 @@ enum class HeartbeatStatus { Error, Normal, Stopped };
 // Longest warning or error text a heartbeat carries, in bytes; longer ones
 // are cut on a character boundary.
 inline constexpr std::size_t HEARTBEAT_MAX_ERROR_LENGTH = 255;
+// Warning and error texts a heartbeat carries at most; how many more there
+// were follows them as one more text, this prefix and the number.
+inline constexpr std::size_t HEARTBEAT_MAX_ERRORS = 100;
+inline constexpr const char* HEARTBEAT_LEFT_OUT_PREFIX = "Warning and error texts left out of this heartbeat: ";
 
 // "2024-01-05 10:15:00 UTC": the time in whole seconds.
 std::string GetFormatedTime(const boost::posix_time::ptime& time);
@@ -41,9 +45,19 @@ class HeartBeatBase : public ISerializeable {
   void SetStatus(HeartbeatStatus status) { m_status = status; }
   // Texts longer than HEARTBEAT_MAX_ERROR_LENGTH bytes are cut, never inside
   // a UTF-8 character. Bytes that are not UTF-8 stay; the JSON writer
-  // replaces them.
+  // replaces them. Past HEARTBEAT_MAX_ERRORS texts a further one is only
+  // counted as left out.
   void AddErrorMessage(std::string text);
-  void ClearErrorMessages() { m_errorMessages.clear(); }
+  // Texts that were left out before they reached the record.
+  void AddLeftOutErrors(std::uint64_t count) { m_leftOutErrors += count; }
+  void ClearErrorMessages() {
+    m_errorMessages.clear();
+    m_leftOutErrors = 0;
+  }
+  // Takes the warning and error texts the logger collected since the last
+  // call (the newest, in byte order, and the count of the rest) and sets the
+  // status: Error when there were any, else Normal.
+  void CollectLoggedErrors();
   void SetConfigName(const std::string& configName) { m_chosenConfig = configName; }
   // Seconds.
   void SetInterval(std::uint64_t interval) { m_interval = interval; }
@@ -53,6 +67,7 @@ class HeartBeatBase : public ISerializeable {
   const std::string& GetOSName() const { return m_osName; }
   HeartbeatStatus GetStatus() const { return m_status; }
   const std::vector<std::string>& GetErrorMessages() const { return m_errorMessages; }
+  std::uint64_t GetLeftOutErrors() const { return m_leftOutErrors; }
 
  protected:
   HeartbeatStatus m_status = HeartbeatStatus::Normal;
@@ -64,6 +79,7 @@ class HeartBeatBase : public ISerializeable {
   std::uint64_t m_interval = 30;
   std::string m_version = "Unknown";
   std::vector<Plugin::InstanceMetadata> m_plugins;
+  std::uint64_t m_leftOutErrors = 0;
 };
 
 }  // namespace Common

@@ -11,6 +11,8 @@
 //   up <id>                      broker <id> serves again
 //   rtt <id> <ms>                broker <id> delays each answer by <ms>
 //   topic <name> <partitions> [<replicas>]   creates a topic
+//   produce-errors <count> <code>   the next <count> produce requests fail with
+//                                the Kafka error <code> (for example 10, too large)
 //   quit                         stops the cluster (end of input does too)
 // Broker ids run from 1 to N. The ports stay the same across down/up; a new
 // process gets new ports, so an outage is simulated with down/up.
@@ -198,6 +200,18 @@ std::string RunCommand(rd_kafka_mock_cluster_t* cluster, int brokers, const std:
     }
     std::string failure = CreateTopic(cluster, brokers, *topic);
     return failure.empty() ? "ok" : "error " + failure;
+  }
+  if (verb == "produce-errors" && words.size() == 3) {
+    auto count = ParseInt(words[1], 1, 1000);
+    auto code = ParseInt(words[2], 1, 1000);
+    if (!count || !code) {
+      return "error bad produce-errors " + words[1] + " " + words[2];
+    }
+    const std::vector<rd_kafka_resp_err_t> errors(static_cast<std::size_t>(*count),
+                                                  static_cast<rd_kafka_resp_err_t>(*code));
+    // 0 is the protocol's ProduceRequest.
+    rd_kafka_mock_push_request_errors_array(cluster, 0, errors.size(), errors.data());
+    return "ok";
   }
   return "error unknown command: " + line;
 }

@@ -435,6 +435,10 @@ void KafkaTestBroker::CreateTopic(const std::string& name, int partitions, int r
   Command("topic " + name + " " + std::to_string(partitions) + " " + std::to_string(replicas));
 }
 
+void KafkaTestBroker::ProduceErrors(int count, int code) {
+  Command("produce-errors " + std::to_string(count) + " " + std::to_string(code));
+}
+
 void KafkaTestBroker::Quit() {
   if (m_pid == 0) {
     return;

@@ -131,6 +131,9 @@ class KafkaTestBroker {
   // Delays every answer of the broker by the given time.
   void Rtt(int brokerId, int milliseconds);
   void CreateTopic(const std::string& name, int partitions, int replicas = 1);
+  // The next `count` produce requests the cluster receives fail with the
+  // Kafka protocol error `code` (for example 10, message too large).
+  void ProduceErrors(int count, int code);
   // Stops the cluster now; the destructor then has nothing left to do.
   void Quit();
 

@@ -586,6 +586,8 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
   };
 
   std::set<std::string> unknownTopics;
+  // Logged once the queue is free again: collect tasks need not wait for it.
+  std::vector<std::string> refused;
   {
     std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
     for (auto& message : m_bufferedMessages) {
@@ -603,7 +605,15 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
           const RdKafka::ErrorCode err = connection.producer->produce(
               handle, RdKafka::Topic::PARTITION_UA, RdKafka::Producer::RK_MSG_COPY,
               const_cast<char*>(message.getMessage().data()), message.getMessage().size(), nullptr, &message);
-          if (err != RdKafka::ERR_NO_ERROR) {
+          if (IsRefusedForGood(err)) {
+            // The next pass would be refused alike; kept, it would stay
+            // queued for ever and every cycle would add another.
+            std::string group = GroupNameOf(message.getMessage());
+            refused.push_back(RefusedForGoodLine(RdKafka::err2str(err), message.getTopicName(),
+                                                 group.empty() ? UNKNOWN_GROUP_TEXT : group,
+                                                 message.getMessage().size()));
+            message.setState(KafkaMessageState::SENT);
+          } else if (err != RdKafka::ERR_NO_ERROR) {
             Log::Get()(Logging::debug) << "Message set to ready. produce error: " << RdKafka::err2str(err);
             message.setState(KafkaMessageState::READY);
           } else {
@@ -618,6 +628,9 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
           break;
       }
     }
+  }
+  for (const auto& line : refused) {
+    Log::Get()(Logging::error) << line;
   }
   if (!unknownTopics.empty() && m_unknownTopicHour.Pass()) {
     for (const auto& topic : unknownTopics) {

@@ -11,9 +11,10 @@ namespace Common::Kafka {
 
 // Receives the outcome of every produced message (heartbeats included) and
 // moves queued metric messages on: delivered ones to SENT, failed ones back to
-// READY. The client registers it with the producer as "dr_cb" through a thin
-// adapter, so librdkafka's header stays out of this one; librdkafka calls it
-// only inside a poll on the send thread.
+// READY, except those that Kafka refuses for good (too large, malformed),
+// which are dropped (SENT) with an error line. The client registers it with
+// the producer as "dr_cb" through a thin adapter, so librdkafka's header stays
+// out of this one; librdkafka calls it only inside a poll on the send thread.
 class KafkaDeliveryReport {
  public:
   virtual ~KafkaDeliveryReport() = default;

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <librdkafka/rdkafkacpp.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/Kafka/MessageCache.h"
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 
 namespace Common::Kafka {
 
@@ -29,6 +32,55 @@ bool AllDigits(const std::string& text, std::size_t from, std::size_t count) {
   }
   return true;
 }
+
+// Follows the parse only to the top-level "groupName" and stops there, so that
+// a large record is not built into a document to learn one name.
+class GroupNameReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string name;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t& value) override {
+    if (m_wanted) {
+      name = value;
+      return false;
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t& key) override {
+    m_wanted = m_depth == 1 && key == "groupName";
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A "groupName" that is not text names nothing; there is no need to read on.
+  bool Value() { return !m_wanted; }
+  bool Open() {
+    if (m_wanted) {
+      return false;
+    }
+    ++m_depth;
+    return true;
+  }
+  bool Close() {
+    --m_depth;
+    // The top-level object has ended without the member.
+    return m_depth > 0;
+  }
+
+  std::size_t m_depth = 0;
+  bool m_wanted = false;
+};
 
 }  // namespace
 
@@ -104,6 +156,38 @@ std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName) {
   }
   return CacheFileName{fileName.substr(timeAt, timeShape.size()),
                        std::stoull(fileName.substr(counterAt, counterLength))};
+}
+
+bool IsRefusedForGood(int errorCode) {
+  switch (static_cast<RdKafka::ErrorCode>(errorCode)) {
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:              // over the producer's or the broker's limit
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:           // a batch of one such message
+    case RdKafka::ERR_INVALID_MSG:                     // corrupt record
+    case RdKafka::ERR_INVALID_MSG_SIZE:                // negative or impossible size
+    case RdKafka::ERR_INVALID_RECORD:                  // refused by the broker's record validation
+    case RdKafka::ERR_INVALID_TIMESTAMP:               // outside the broker's accepted range
+    case RdKafka::ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT:  // the topic's format cannot hold it
+    case RdKafka::ERR__BAD_MSG:                        // the library cannot build it
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string GroupNameOf(std::string_view text) {
+  GroupNameReader reader;
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return reader.name;
+}
+
+std::string RefusedForGoodLine(const std::string& reason, std::string_view topic, std::string_view group,
+                               std::size_t bytes) {
+  return "Dropped a message that Kafka refuses for good (" + reason + "). Topic: " + Utils::QuoteOutsideText(topic) +
+         ", group: " + Utils::QuoteOutsideText(group) + ", size: " + std::to_string(bytes) + " bytes.";
 }
 
 }  // namespace Common::Kafka

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/Config/Collection/DataStreamingConfig.h"
 
@@ -31,5 +33,30 @@ struct CacheFileName {
   std::uint64_t counter;  // the file counter
 };
 std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName);
+
+// Is this librdkafka error code (an RdKafka::ErrorCode, from a produce call
+// or a delivery report) one that no later attempt can change for the same
+// message: too large for the producer or the broker, or a record the broker
+// takes for malformed? Such a message is dropped at once; retrying it would
+// only keep it queued for ever. Errors that can heal (a broker down,
+// time-outs, a full local queue, an unknown topic or partition, missing
+// rights) are not.
+bool IsRefusedForGood(int errorCode);
+
+// The top-level "groupName" of a message text; empty when the text has none
+// (heartbeats) or is not JSON. Reads only as far as that member.
+std::string GroupNameOf(std::string_view text);
+
+// What names a group in the dropped-message line when the message has no
+// "groupName".
+inline constexpr const char* HEARTBEAT_GROUP_TEXT = "heartbeat";
+inline constexpr const char* UNKNOWN_GROUP_TEXT = "unknown";
+
+// The error line for a message dropped because Kafka refuses it for good:
+// "Dropped a message that Kafka refuses for good (REASON). Topic: TOPIC,
+// group: GROUP, size: N bytes." The topic and the group are quoted as outside
+// text.
+std::string RefusedForGoodLine(const std::string& reason, std::string_view topic, std::string_view group,
+                               std::size_t bytes);
 
 }  // namespace Common::Kafka

@@ -336,24 +336,22 @@ std::string Log::GetLogDirectory() const {
 
 void Log::AddError(const std::string& text) {
   std::lock_guard<std::mutex> lock(m_logMutex);
-  m_loggedErrors.insert(text);
+  m_loggedErrors.Add(text);
 }
 
 std::set<std::string> Log::GetErrors() const {
   std::lock_guard<std::mutex> lock(m_logMutex);
-  return m_loggedErrors;
+  return m_loggedErrors.Texts();
 }
 
 void Log::ClearErrors() {
   std::lock_guard<std::mutex> lock(m_logMutex);
-  m_loggedErrors.clear();
+  m_loggedErrors.Clear();
 }
 
-std::set<std::string> Log::TakeErrors() {
-  std::set<std::string> taken;
+CollectedErrors Log::TakeErrors() {
   std::lock_guard<std::mutex> lock(m_logMutex);
-  taken.swap(m_loggedErrors);
-  return taken;
+  return m_loggedErrors.Take();
 }
 
 void Log::Reset() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging/ErrorCollection.h"
 #include "common/logging/SeverityLevels.h"
 
 namespace Common::Logging {
@@ -94,12 +95,15 @@ class Log {
   void SetLogDirectory(const std::string& directory);
   std::string GetLogDirectory() const;
 
+  // The distinct warning and error texts since the last take: the newest
+  // MAX_COLLECTED_ERROR_TEXTS are kept, the others only counted.
   void AddError(const std::string& text);
   std::set<std::string> GetErrors() const;
   void ClearErrors();
-  // Takes the collected texts and clears them in one step, so that a text
-  // logged between a get and a clear is never lost.
-  std::set<std::string> TakeErrors();
+  // Takes the collected texts with the count of those left out and clears
+  // them in one step, so that a text logged between a get and a clear is
+  // never lost.
+  CollectedErrors TakeErrors();
 
   // Flushes and removes every sink; used by tests and at shutdown.
   void Reset();
@@ -120,7 +124,7 @@ class Log {
   std::unique_ptr<Sinks> m_sinks;  // holds the syslog backend and the file sink
   mutable std::mutex m_logMutex;
   std::atomic<bool> m_echoSTDOUT{false};
-  std::set<std::string> m_loggedErrors;
+  ErrorCollection m_loggedErrors;
   std::atomic<bool> m_commandLineOverride{false};
   std::string m_logDirectory;
   CaptureSink m_capture = nullptr;

@@ -59,10 +59,14 @@ std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes) {
 }
 
 std::string QuoteOutsideText(std::string_view text) {
-  if (text.size() <= OUTSIDE_TEXT_QUOTE_BYTES) {
+  return QuoteOutsideText(text, OUTSIDE_TEXT_QUOTE_BYTES);
+}
+
+std::string QuoteOutsideText(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) {
     return std::string(text);
   }
-  std::string quoted(Utf8Prefix(text, OUTSIDE_TEXT_QUOTE_BYTES));
+  std::string quoted(Utf8Prefix(text, maxBytes));
   quoted += "... (";
   quoted += std::to_string(text.size());
   quoted += " bytes)";

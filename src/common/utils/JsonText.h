@@ -48,6 +48,8 @@ inline constexpr std::size_t OUTSIDE_TEXT_QUOTE_BYTES = 1024;
 // first OUTSIDE_TEXT_QUOTE_BYTES bytes (cut on a character boundary), "... ("
 // its whole length in bytes and " bytes)".
 std::string QuoteOutsideText(std::string_view text);
+// The same rule with another cut, for outside text kept in a record.
+std::string QuoteOutsideText(std::string_view text, std::size_t maxBytes);
 
 // What a log line may say about an error met while reading a document from
 // outside: for the JSON library's errors, the kind, its number and, for a

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,7 @@
 #include "support/RunAsNobody.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "system/linux/HeartBeat.h"
 
 namespace {
 
@@ -800,6 +802,168 @@ TEST_F(KafkaClientTest, CacheWriteWithoutFreeSpaceIsReportedOnceAnHour) {
                               full.string() + "/"),
             1u);
   EXPECT_TRUE(CacheFiles(full).empty());
+}
+
+// The text the client queues for a record that carries a command line of the
+// given length: too large for a producer whose message limit is 10,000 bytes.
+json LargeRecord(int n, std::size_t commandLength) {
+  return json{
+      {"groupName", "Process_Data"}, {"n", n}, {"properties", {{"Full_Command", std::string(commandLength, 'x')}}}};
+}
+std::string ProducedLarge(int n, std::size_t commandLength) {
+  json produced = LargeRecord(n, commandLength);
+  produced["guid"] = GUID;
+  produced["timestamp"] = OBSERVED_TEXT;
+  return produced.dump();
+}
+
+std::string Dropped(const std::string& reason, const std::string& group, std::size_t bytes) {
+  return "Dropped a message that Kafka refuses for good (" + reason + "). Topic: metrics, group: " + group +
+         ", size: " + std::to_string(bytes) + " bytes.";
+}
+
+// The heartbeat a driver would send now, read back from its topic.
+json HeartbeatThroughTheBroker(KafkaClient& client, const KafkaTestBroker& broker) {
+  System::HeartBeat record;
+  record.CollectLoggedErrors();
+  client.SerializeObjectToStream("heartbeat", &record);
+  const auto records = Consume(broker.Bootstrap(), "heartbeat", 1, 15s, 0ms);
+  if (records.size() != 1) {
+    ADD_FAILURE() << "the heartbeat did not arrive";
+    return json::object();
+  }
+  return json::parse(records[0].payload);
+}
+
+// A record that the producer can never take is dropped at its first send
+// pass, said once, and the records around it go on; over a hundred passes
+// with another such record each the queue stays as short as a pass leaves
+// it, and the next heartbeat reports the loss.
+TEST_F(KafkaClientTest, RecordOverTheMessageLimitIsDroppedAtOnceAndTheOthersGoOn) {
+  KafkaTestBroker broker(1, {{"metrics", 1}, {"heartbeat", 1}});
+  fs::create_directories(m_cache);
+  auto options = TestOptions(m_cache);
+  options.emplace_back("message.max.bytes", "10000");
+  // A send pass at every 20 ms tick.
+  auto client = Start(broker, {100ms, 20ms, 1, 100ms}, options);
+  client->RegisterTopic("heartbeat");
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  Common::Logging::Log::Get().ClearErrors();
+  TestSupport::LogCapture capture(debug);
+
+  const Records cycle(std::vector<json>{Record(1), LargeRecord(0, 20000), Record(2)});
+  client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  const std::string line = Dropped("Broker: Message size too large", "Process_Data", ProducedLarge(0, 20000).size());
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2, 15s, 300ms)),
+            (std::vector<std::string>{Produced(1), Produced(2)}));
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s)) << "nothing stays queued";
+  EXPECT_EQ(capture.Count(error, line), 1u);
+
+  std::size_t longest = 0;
+  for (int pass = 1; pass <= 100; ++pass) {
+    const Records next(std::vector<json>{LargeRecord(pass, 20000), Record(100 + pass)});
+    client->SerializeObjectToStream("metrics", &next, OBSERVED);
+    std::this_thread::sleep_for(20ms);
+    longest = std::max(longest, client->QueuedMessageCount());
+  }
+  EXPECT_LE(longest, 8u) << "at most the records of the last few passes";
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s));
+
+  const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 102, 15s, 500ms));
+  ASSERT_EQ(payloads.size(), 102u) << "every small record arrived once, no large one";
+  for (int pass = 1; pass <= 100; ++pass) {
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(100 + pass)), 1) << pass;
+  }
+  std::size_t droppedLines = 0;
+  for (const auto& text : capture.Texts(error)) {
+    droppedLines += text.rfind("Dropped a message that Kafka refuses for good", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(droppedLines, 101u) << "one line per large record, none for a retry";
+  EXPECT_EQ(capture.Count(debug, "Message set to ready. produce error: Broker: Message size too large"), 0u)
+      << "never made ready again";
+
+  const json heartbeat = HeartbeatThroughTheBroker(*client, broker);
+  EXPECT_EQ(heartbeat.value("state", ""), "error");
+  const auto errors = heartbeat.value("errors", json::array());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), line), errors.end()) << errors.dump();
+  client->Close();
+}
+
+// Refusals that come back from the broker in the delivery report: those no
+// retry can change drop the record with the error line, the others keep the
+// record for the next send pass. The record after each one arrives.
+TEST_F(KafkaClientTest, BrokerRefusalForGoodDropsTheRecordOtherErrorsRetryIt) {
+  struct Case {
+    RdKafka::ErrorCode code;
+    bool dropped;
+    const char* why;
+  };
+  const Case cases[] = {
+      {RdKafka::ERR_MSG_SIZE_TOO_LARGE, true, "over the broker's message limit"},
+      {RdKafka::ERR_INVALID_RECORD, true, "refused by the broker's record validation"},
+      {RdKafka::ERR_INVALID_MSG, true, "a corrupt record"},
+      {RdKafka::ERR_REQUEST_TIMED_OUT, false, "a time-out can heal"},
+      {RdKafka::ERR_NOT_ENOUGH_REPLICAS, false, "so can missing replicas"},
+  };
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  auto client = Start(broker, {100ms, 50ms, 1, 100ms}, TestOptions(m_cache));
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  TestSupport::LogCapture capture(debug);
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    broker.ProduceErrors(1, static_cast<int>(c.code));
+    const int refused = ++n;
+    const Records first(std::vector<json>{Record(refused)});
+    client->SerializeObjectToStream("metrics", &first, OBSERVED);
+    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
+    const int next = ++n;
+    const Records second(std::vector<json>{Record(next)});
+    client->SerializeObjectToStream("metrics", &second, OBSERVED);
+    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
+
+    const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 1, 15s, 300ms));
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(refused)), c.dropped ? 0 : 1);
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(next)), 1);
+    EXPECT_EQ(capture.Count(error, Dropped(RdKafka::err2str(c.code), "CPU", Produced(refused).size())),
+              c.dropped ? 1u : 0u);
+  }
+  client->Close();
+}
+
+// However many distinct problems pile up between two heartbeats, the next
+// one goes out with the newest hundred texts, in byte order, and the count of
+// the others, far under the producer's message limit.
+TEST_F(KafkaClientTest, HeartbeatAfterTenThousandDistinctWarningsCarriesTheNewestHundred) {
+  KafkaTestBroker broker(1, {{"metrics", 1}, {"heartbeat", 1}});
+  fs::create_directories(m_cache);
+  auto client = Start(broker, SendThreadTiming{}, TestOptions(m_cache));
+  client->RegisterTopic("heartbeat");
+  TestSupport::LogCapture capture(warning);
+  Common::Logging::Log::Get().ClearErrors();
+
+  auto text = [](int i) {
+    char number[16];
+    std::snprintf(number, sizeof(number), "%05d", i);
+    return "Unable to read the mount " + std::string(number) + ": " + std::string(300, 'm');
+  };
+  for (int i = 0; i < 10000; ++i) {
+    Common::Logging::Log::Get()(warning) << text(i);
+  }
+  const json heartbeat = HeartbeatThroughTheBroker(*client, broker);
+  const auto errors = heartbeat.value("errors", json::array());
+  ASSERT_EQ(errors.size(), 101u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(errors[i], text(9900 + i).substr(0, 255)) << i;
+  }
+  EXPECT_EQ(errors[100], "Warning and error texts left out of this heartbeat: 9900");
+  EXPECT_EQ(heartbeat.value("state", ""), "error");
+  EXPECT_LT(heartbeat.dump().size(), 100000u) << "a tenth of the default message limit";
+  client->Close();
 }
 
 }  // namespace

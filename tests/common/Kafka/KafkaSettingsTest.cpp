@@ -273,6 +273,72 @@ TEST(FormatPTime, WritesMillisecondsAndUtc) {
             "1999-12-31 00:00:01.000 UTC");
 }
 
+// Which refusals drop a message at once: only those no later attempt can
+// change; everything that can heal keeps the retry rules.
+TEST(RefusedForGood, OnlyErrorsNoRetryCanChange) {
+  struct Case {
+    RdKafka::ErrorCode code;
+    bool forGood;
+    const char* why;
+  };
+  const Case cases[] = {
+      {RdKafka::ERR_MSG_SIZE_TOO_LARGE, true, "over the producer's or the broker's limit"},
+      {RdKafka::ERR_RECORD_LIST_TOO_LARGE, true, "a batch of one such message"},
+      {RdKafka::ERR_INVALID_MSG, true, "corrupt"},
+      {RdKafka::ERR_INVALID_MSG_SIZE, true, "impossible size"},
+      {RdKafka::ERR_INVALID_RECORD, true, "the broker's record validation"},
+      {RdKafka::ERR_INVALID_TIMESTAMP, true, "timestamp out of the broker's range"},
+      {RdKafka::ERR_UNSUPPORTED_FOR_MESSAGE_FORMAT, true, "the topic's format cannot hold it"},
+      {RdKafka::ERR__BAD_MSG, true, "the library cannot build it"},
+      {RdKafka::ERR_NO_ERROR, false, "delivered"},
+      {RdKafka::ERR__TRANSPORT, false, "a broker down"},
+      {RdKafka::ERR__ALL_BROKERS_DOWN, false, "all brokers down"},
+      {RdKafka::ERR__MSG_TIMED_OUT, false, "a time-out"},
+      {RdKafka::ERR_REQUEST_TIMED_OUT, false, "the broker's time-out"},
+      {RdKafka::ERR__QUEUE_FULL, false, "the library's queue is full for now"},
+      {RdKafka::ERR__UNKNOWN_TOPIC, false, "the topic may yet be created"},
+      {RdKafka::ERR__UNKNOWN_PARTITION, false, "so may the partition"},
+      {RdKafka::ERR_NOT_LEADER_FOR_PARTITION, false, "leadership moves"},
+      {RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED, false, "rights can be granted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Common::Kafka::IsRefusedForGood(c.code), c.forGood) << c.why;
+  }
+}
+
+// The dropped-message line names the record's group, read from its text
+// without building the whole document.
+TEST(RefusedForGood, GroupNameOfAMessageText) {
+  struct Case {
+    std::string text;
+    std::string group;
+    const char* why;
+  };
+  const std::string large = std::string(200000, 'x');
+  const Case cases[] = {
+      {R"({"expected_interval":60,"groupName":"CPU","guid":"g"})", "CPU", "a metric record"},
+      {R"({"groupName":"Process_Data","properties":[["Full_Command",")" + large + R"("]]})", "Process_Data",
+       "a large record"},
+      {R"({"groupName":"Plugin","metrics":)", "Plugin", "a text cut after the name still names it"},
+      {R"({"errors":[],"state":"normal"})", "", "a heartbeat has none"},
+      {R"({"a":{"groupName":"inner"},"b":1})", "", "only the top level counts"},
+      {R"({"groupName":7})", "", "a name that is not text"},
+      {R"([{"groupName":"CPU"}])", "", "not an object"},
+      {"not json", "", "not JSON"},
+      {"", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Common::Kafka::GroupNameOf(c.text), c.group) << c.why;
+  }
+  EXPECT_EQ(Common::Kafka::RefusedForGoodLine("Broker: Message size too large", "metrics", "Process_Data", 1503412),
+            "Dropped a message that Kafka refuses for good (Broker: Message size too large). Topic: metrics, group: "
+            "Process_Data, size: 1503412 bytes.");
+  EXPECT_EQ(Common::Kafka::RefusedForGoodLine("r", "t", std::string(2000, 'g'), 1),
+            "Dropped a message that Kafka refuses for good (r). Topic: t, group: " + std::string(1024, 'g') +
+                "... (2000 bytes), size: 1 bytes.")
+      << "a plug-in's group name is outside text";
+}
+
 TEST(KafkaMessage, ComesBackToReadyAtTheSecondPendingPass) {
   Common::Kafka::KafkaMessage message("metrics", "{}");
   EXPECT_EQ(message.getState(), Common::Kafka::KafkaMessageState::READY);

@@ -1,6 +1,7 @@
 // Statements, threshold handling and the collection of warning and error
 // texts, observed through the capture sink.
 
+#include <cstdint>
 #include <iomanip>
 #include <set>
 #include <stdexcept>
@@ -86,10 +87,63 @@ TEST_F(LogCollection, TakeErrorsReturnsTheTextsAndClearsThem) {
   Log& log = Log::Get();
   log(error) << "one";
   log(warning) << "two";
-  EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"one", "two"}));
+  EXPECT_EQ(log.TakeErrors().texts, (std::set<std::string>{"one", "two"}));
   EXPECT_TRUE(log.GetErrors().empty());
   log(error) << "three";
-  EXPECT_EQ(log.TakeErrors(), (std::set<std::string>{"three"}));
+  EXPECT_EQ(log.TakeErrors().texts, (std::set<std::string>{"three"}));
+}
+
+// The collection keeps the newest texts by their last arrival and counts
+// each other distinct text once, also when it comes back after it was
+// pushed out.
+TEST(ErrorCollection, KeepsTheNewestDistinctTextsAndCountsTheRest) {
+  using Texts = std::set<std::string>;
+  struct Case {
+    std::vector<std::string> added;
+    Texts kept;
+    std::uint64_t leftOut;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"a", "b", "c"}, {"a", "b", "c"}, 0, "up to the bound nothing is left out"},
+      {{"c", "b", "a", "d"}, {"a", "b", "d"}, 1, "the oldest arrival goes, whatever its byte order"},
+      {{"a", "b", "c", "a", "d"}, {"a", "c", "d"}, 1, "a repeated text counts as new again"},
+      {{"a", "b", "c", "d", "a"}, {"a", "c", "d"}, 1, "a text back after it was pushed out is reported, not counted"},
+      {{"a", "b", "c", "d", "e", "f", "d", "g"}, {"d", "f", "g"}, 4, "each distinct text is counted once"},
+      {{"a", "a", "a", "a"}, {"a"}, 0, "duplicates are one text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ErrorCollection collection(3);
+    for (const auto& text : c.added) {
+      collection.Add(text);
+    }
+    EXPECT_EQ(collection.Texts(), c.kept);
+    EXPECT_EQ(collection.LeftOut(), c.leftOut);
+    const auto taken = collection.Take();
+    EXPECT_EQ(taken.texts, c.kept);
+    EXPECT_EQ(taken.leftOut, c.leftOut);
+    EXPECT_EQ(collection.Size(), 0u);
+    EXPECT_EQ(collection.LeftOut(), 0u) << "a take starts the next count";
+  }
+}
+
+// Ten thousand distinct warnings between two heartbeats: the logger holds the
+// newest hundred, and the count of the rest, not all of them.
+TEST(LogCollection, ManyDistinctTextsKeepTheNewestHundredAndACount) {
+  LogCapture capture(warning);
+  Log& log = Log::Get();
+  for (int i = 0; i < 10000; ++i) {
+    log(warning) << "mount " << std::setw(5) << std::setfill('0') << i << " cannot be read";
+  }
+  log(error) << "mount 09950 cannot be read";  // already among the newest
+  const auto taken = log.TakeErrors();
+  ASSERT_EQ(taken.texts.size(), MAX_COLLECTED_ERROR_TEXTS);
+  EXPECT_EQ(*taken.texts.begin(), "mount 09900 cannot be read");
+  EXPECT_EQ(*taken.texts.rbegin(), "mount 09999 cannot be read");
+  EXPECT_EQ(taken.leftOut, 9900u);
+  EXPECT_TRUE(log.GetErrors().empty());
+  EXPECT_EQ(log.TakeErrors().leftOut, 0u);
 }
 
 TEST_F(LogCollection, WithoutAnySinkNothingIsWrittenButTextsAreCollected) {

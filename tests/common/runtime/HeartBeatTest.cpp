@@ -155,6 +155,45 @@ TEST(HeartBeat, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
   }
 }
 
+// A heartbeat carries at most a hundred texts and then one more that says
+// how many were left out, whether the logger or the record left them out.
+TEST(HeartBeat, CarriesAHundredTextsAndTheCountOfTheRest) {
+  System::HeartBeat record;
+  for (int i = 0; i < 150; ++i) {
+    record.AddErrorMessage("text " + std::to_string(1000 + i));
+  }
+  record.AddLeftOutErrors(7);
+  auto errors = SerializeOne(record)["errors"];
+  ASSERT_EQ(errors.size(), 101u);
+  EXPECT_EQ(errors[0], "text 1000");
+  EXPECT_EQ(errors[99], "text 1099") << "the texts handed over first stay";
+  EXPECT_EQ(errors[100], "Warning and error texts left out of this heartbeat: 57");
+
+  record.ClearErrorMessages();
+  record.AddErrorMessage("only one");
+  EXPECT_EQ(SerializeOne(record)["errors"], json::array({"only one"})) << "the count starts again";
+}
+
+// What the driver does at each heartbeat: the logger's texts move into the
+// record, and the state follows them.
+TEST(HeartBeat, CollectsTheLoggedTextsAndSetsTheState) {
+  LogCapture capture(warning);
+  auto& log = Common::Logging::Log::Get();
+  log.ClearErrors();
+  System::HeartBeat record;
+  record.CollectLoggedErrors();
+  EXPECT_EQ(SerializeOne(record)["state"], "normal");
+  EXPECT_EQ(SerializeOne(record)["errors"], json::array());
+
+  log(warning) << "b warning";
+  log(Common::Logging::error) << "a error";
+  log(warning) << "b warning";
+  record.CollectLoggedErrors();
+  EXPECT_EQ(SerializeOne(record)["state"], "error");
+  EXPECT_EQ(SerializeOne(record)["errors"], json::array({"a error", "b warning"})) << "sorted, once each";
+  EXPECT_TRUE(log.GetErrors().empty()) << "taken from the logger";
+}
+
 TEST(HeartBeat, StateTexts) {
   System::HeartBeat record;
   EXPECT_EQ(SerializeOne(record)["state"], "normal");

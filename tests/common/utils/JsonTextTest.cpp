@@ -102,6 +102,9 @@ TEST(JsonText, OutsideTextIsQuotedUpTo1024BytesAndItsLength) {
   EXPECT_EQ(QuoteOutsideText(std::string(1022, 'a') + grinning), std::string(1022, 'a') + "... (1026 bytes)")
       << "never inside a character";
   EXPECT_EQ(QuoteOutsideText(""), "");
+  EXPECT_EQ(QuoteOutsideText(std::string(65534, 'a') + grinning, 65536), std::string(65534, 'a') + "... (65538 bytes)")
+      << "another cut, the same rule";
+  EXPECT_EQ(QuoteOutsideText(std::string(65536, 'a'), 65536), std::string(65536, 'a'));
 }
 
 }  // namespace

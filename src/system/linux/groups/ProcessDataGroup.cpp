@@ -17,6 +17,7 @@
 #include "common/metrics/Constants.h"
 #include "common/metrics/Diff.h"
 #include "common/utils/Clock.h"
+#include "common/utils/JsonText.h"
 #include "common/utils/PerfTimer.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/groups/CounterAdvance.h"
@@ -47,6 +48,9 @@ constexpr std::size_t CPU_USER = 0;
 constexpr std::size_t CPU_IDLE = 3;
 constexpr std::size_t CPU_IOWAIT = 4;
 constexpr std::size_t CPU_MIN_VALUES = 5;
+// Any user can start a process whose command line alone is larger than a
+// Kafka message may be; "Full_Command" keeps its first bytes and its length.
+constexpr std::size_t FULL_COMMAND_MAX_BYTES = 65536;
 
 // "%Y-%m-%d %H:%M:%S UTC" of a UTC time, seconds without fraction. Written
 // by hand: it runs for every process record of every cycle, and a stream
@@ -434,7 +438,8 @@ void ProcessDataGroup::GatherStatistics() {
     if (previous != nullptr && previous->Command == entry.Command) {
       entry.FullCommand = previous->FullCommand;
     } else if (m_settings.GetCollectFullCommand()) {
-      entry.FullCommand = table.GetFullCommand(entry.ProcessID, prefix);
+      entry.FullCommand =
+          Common::Utils::QuoteOutsideText(table.GetFullCommand(entry.ProcessID, prefix), FULL_COMMAND_MAX_BYTES);
     }
 
     if (ioPermitted) {

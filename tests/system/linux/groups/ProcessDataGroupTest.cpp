@@ -623,3 +623,35 @@ TEST(ProcessDataGroup, RealProcess) {
   EXPECT_EQ(PropertyOf(*record, "ID"), std::to_string(::geteuid()));
   EXPECT_EQ(PropertyOf(*RecordsJson(group.GetMetrics()).begin(), "new_data"), "true");
 }
+
+// Any user may start a process with a command line of a mebibyte; its
+// "Full_Command" keeps the first 64 KiB, never inside a character, and the
+// whole length, so that the process is still reported in a record Kafka takes.
+TEST(ProcessDataGroup, FullCommandOfAMebibyteIsCut) {
+  TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", std::nullopt);
+  const std::string head = "sh -c sleep 60; : sh ";
+  const std::string euro = "\xE2\x82\xAC";
+  // The euro sign takes bytes 65535 to 65537 of the command line.
+  std::vector<std::string> arguments = {"sh", "-c", "sleep 60; :", "sh",
+                                        std::string(65535 - head.size(), 'a') + euro + std::string(1000, 'b')};
+  std::string fullCommand;
+  for (const auto& argument : arguments) {
+    fullCommand += (fullCommand.empty() ? "" : " ") + argument;
+  }
+  while (fullCommand.size() < 1048576) {
+    arguments.push_back(std::string(100000, 'c'));
+    fullCommand += " " + arguments.back();
+  }
+  TestSupport::ChildProcess child;
+  ASSERT_EQ(child.Start(arguments), 0);
+
+  ProcessDataGroup group(INTERVAL, "Process_Data", "metrics", false, Settings(true));
+  group.GatherStatistics();
+  group.GatherStatistics();
+  const json records = RecordsJson(group.GetProcessData());
+  const json* record = RecordOfPid(records, std::to_string(child.Pid()));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(PropertyOf(*record, "Full_Command"),
+            fullCommand.substr(0, 65535) + "... (" + std::to_string(fullCommand.size()) + " bytes)");
+  EXPECT_EQ(PropertyOf(*record, "Command"), "sh");
+}
