@@ -54,7 +54,7 @@ class ScopedLogState {
       : m_threshold(Log().GetSeverityLevel()),
         m_commandLineOverride(Log().GetCommandLineOverride()),
         m_directory(Log().GetLogDirectory()),
-        m_errors(Log().TakeErrors()) {}
+        m_errors(Log().TakeErrors().texts) {}
   ~ScopedLogState() {
     auto& log = Log();
     log.Reset();
