@@ -130,7 +130,7 @@ TEST(ErrorCollection, KeepsTheNewestDistinctTextsAndCountsTheRest) {
 
 // Ten thousand distinct warnings between two heartbeats: the logger holds the
 // newest hundred, and the count of the rest, not all of them.
-TEST(LogCollection, ManyDistinctTextsKeepTheNewestHundredAndACount) {
+TEST_F(LogCollection, ManyDistinctTextsKeepTheNewestHundredAndACount) {
   LogCapture capture(warning);
   Log& log = Log::Get();
   for (int i = 0; i < 10000; ++i) {
