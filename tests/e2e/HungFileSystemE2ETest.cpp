@@ -23,6 +23,7 @@
 
 #include "e2e/AgentHarness.h"
 #include "e2e/DumpHostTree.h"
+#include "support/LongMountDirectory.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -39,35 +40,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* GUID = "7d1c2b3a-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-// 4,000 bytes, mostly blanks, which the kernel's mount table writes as
-// "\040": its line there is about 15 KB.
-std::string LongDirectory() {
-  std::string directory;
-  while (directory.size() + 65 <= 4000) {
-    directory += "/dir" + std::string(60, ' ') + "x";
-  }
-  return directory + std::string(4000 - directory.size(), 'x');
-}
-
-std::string Escaped(const std::string& directory) {
-  std::string escaped;
-  for (const char c : directory) {
-    escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
-  }
-  return escaped;
-}
+using TestSupport::LongMountDirectory;
 
 // A host tree below `prefix` whose mount table lists the root, the hung
 // mount at /hang and the long directory; all but /hang are plain
 // directories of the test's file system.
 void MountTable(const fs::path& prefix) {
   fs::create_directories(prefix / "hang");
-  fs::create_directories(prefix.string() + LongDirectory());
+  fs::create_directories(prefix.string() + LongMountDirectory());
   fs::create_directories(prefix / "proc" / "1");
   std::ofstream(prefix / "proc" / "1" / "mounts")
       << "/dev/sda1 / ext4 rw,relatime 0 0\n"
       << "/dev/fuse0 /hang ext4 rw,nosuid,nodev 0 0\n"
-      << "/dev/sdb1 " << Escaped(LongDirectory()) << " ext4 rw,relatime 0 0\n";
+      << "/dev/sdb1 " << TestSupport::MountTableEscaped(LongMountDirectory()) << " ext4 rw,relatime 0 0\n";
 }
 
 // Serves a file system that never answers at each of the paths.
@@ -194,6 +179,6 @@ TEST(HungFsE2E, MetricDump) {
         reported.push_back(line.substr(resource.size()));
       }
     }
-    EXPECT_EQ(reported, (std::vector<std::string>{"/", LongDirectory()})) << group << "\n" << dump;
+    EXPECT_EQ(reported, (std::vector<std::string>{"/", LongMountDirectory()})) << group << "\n" << dump;
   }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -31,6 +32,20 @@ namespace {
 
 const char* const GUID = "3b0d9a44-8f51-4d0e-b0a6-5e2f7c1d6a90";
 
+// The groups on a 1-second grid to "metrics", with resources; the first one,
+// disk space, limited to the file system types.
+std::vector<Common::Metrics::MetricGroupDescription> EverySecond(std::initializer_list<const char*> names,
+                                                                 const std::string& diskSpaceTypes) {
+  std::vector<Common::Metrics::MetricGroupDescription> descriptions;
+  for (const char* name : names) {
+    Common::Metrics::MetricGroupDescription description(name, "metrics", 1000);
+    description.SetCollectResources(true);
+    descriptions.push_back(description);
+  }
+  descriptions[0].SetOptionalConfig(diskSpaceTypes);
+  return descriptions;
+}
+
 }  // namespace
 
 // The disk space, file system inventory and network groups as the factory
@@ -55,13 +70,7 @@ TEST(MountNetworkKafka, EveryRecordNameReachesTheBroker) {
   TestSupport::ScopedEnv noValidation("NO_INTERVAL_VALIDATION", "1");
   TestSupport::SchedulerKafkaRun run("metrics", GUID);
 
-  std::vector<Common::Metrics::MetricGroupDescription> descriptions;
-  for (const char* name : {"Disk_Space", "File_System_Inventory", "Network_IO"}) {
-    Common::Metrics::MetricGroupDescription description(name, "metrics", 1000);
-    description.SetCollectResources(true);
-    descriptions.push_back(description);
-  }
-  descriptions[0].SetOptionalConfig("ext,xfs");
+  auto descriptions = EverySecond({"Disk_Space", "File_System_Inventory", "Network_IO"}, "ext,xfs");
   Common::DriverTools tools;
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(groups.size(), 3u);
@@ -110,13 +119,7 @@ TEST(MountNetworkKafka, AMountThatNeverAnswersCostsOnlyItself) {
   TestSupport::ScopedEnv noValidation("NO_INTERVAL_VALIDATION", "1");
   TestSupport::SchedulerKafkaRun run("metrics", GUID);
 
-  std::vector<Common::Metrics::MetricGroupDescription> descriptions;
-  for (const char* name : {"Disk_Space", "File_System_Inventory"}) {
-    Common::Metrics::MetricGroupDescription description(name, "metrics", 1000);
-    description.SetCollectResources(true);
-    descriptions.push_back(description);
-  }
-  descriptions[0].SetOptionalConfig("ext");
+  auto descriptions = EverySecond({"Disk_Space", "File_System_Inventory"}, "ext");
   Common::DriverTools tools;
   const auto groups = System::MetricGroupFactory::Create(descriptions, tools);
   ASSERT_EQ(groups.size(), 2u);

@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "MetricText.h"
 #include "support/ChildProcess.h"
+#include "support/RealCGroups.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -36,29 +36,13 @@ using System::Docker::ContainerFactory;
 using System::Utility::CGroupType;
 using TestSupport::ChildProcess;
 
-// The controller word of each type as /proc/self/cgroup names it.
-const std::map<CGroupType, std::string> CONTROLLER = {{CGroupType::CPU, "cpuacct"},
-                                                      {CGroupType::Memory, "memory"},
-                                                      {CGroupType::IO, "blkio"},
-                                                      {CGroupType::Pids, "pids"}};
+using TestSupport::MadeCgroups;
 
 // The path of this process's cgroup in the hierarchy holding the controller.
 std::string OwnCgroup(const std::string& controller) {
-  std::ifstream in("/proc/self/cgroup");
-  for (std::string line; std::getline(in, line);) {
-    const auto first = line.find(':');
-    const auto second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) {
-      continue;
-    }
-    std::stringstream controllers(line.substr(first + 1, second - first - 1));
-    for (std::string word; std::getline(controllers, word, ',');) {
-      if (word == controller) {
-        return line.substr(second + 1);
-      }
-    }
-  }
-  return "";
+  const auto own = TestSupport::OwnCgroups();
+  const auto found = own.find(controller);
+  return found == own.end() ? "" : found->second;
 }
 
 // Runs a program from the search path (no shell) and returns its exit status.
@@ -83,29 +67,6 @@ std::uint64_t NetNamespace(const std::string& pid) {
   return ::stat(("/proc/" + pid + "/ns/net").c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-// Made cgroups "darnu-test-<pid>/<container>" below the test's own cgroup of
-// every controller, removed (children first) when the object goes.
-class MadeCgroups {
- public:
-  ~MadeCgroups() {
-    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) {
-      // A cgroup is removable once its tasks are gone; killed children may
-      // take a moment to leave.
-      TestSupport::WaitFor([&] { return ::rmdir(it->c_str()) == 0 || errno == ENOENT; }, 5000ms);
-    }
-  }
-  bool Make(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0755) != 0) {
-      return false;
-    }
-    m_made.push_back(path);
-    return true;
-  }
-
- private:
-  std::vector<fs::path> m_made;
-};
-
 class Veth {
  public:
   bool Add() {
@@ -124,15 +85,11 @@ class Veth {
 };
 
 TEST(CGroupRealHost, FindsAChildInAMadeCgroupAndReadsTheKernelFiles) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to make cgroups";
+  const std::string mounts = TestSupport::HostMounts();
+  if (const std::string why = TestSupport::WhyNoRealCGroups(mounts); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  std::ifstream mountsFile("/proc/1/mounts");
-  const std::string mounts((std::istreambuf_iterator<char>(mountsFile)), std::istreambuf_iterator<char>());
   const auto realLocations = System::Utility::ParseCGroupLocations(mounts, "");
-  if (realLocations.empty()) {
-    GTEST_SKIP() << "this machine has no cgroup v1 controller mounts";
-  }
 
   TestSupport::TempDir temp;
   const fs::path prefix = temp.path() / "prefix";
@@ -140,7 +97,8 @@ TEST(CGroupRealHost, FindsAChildInAMadeCgroupAndReadsTheKernelFiles) {
   fs::create_symlink("/proc/stat", prefix / "proc/stat");
   fs::create_symlink("/proc/1/net", prefix / "proc/1/net");
 
-  // Declared before the child, so the child is gone when its cgroups are removed.
+  // Made cgroups "darnu-test-<pid>/<container>" of every controller, declared
+  // before the child, so the child is gone when its cgroups are removed.
   MadeCgroups made;
   ChildProcess sleeper;
   ASSERT_EQ(sleeper.Start({"sleep", "600"}), 0);
@@ -151,8 +109,8 @@ TEST(CGroupRealHost, FindsAChildInAMadeCgroupAndReadsTheKernelFiles) {
   const std::string containerID = "c0ffee" + std::to_string(::getpid());
   std::map<CGroupType, std::string> expected;
   for (const auto& [type, mountPoint] : realLocations) {
-    const fs::path base =
-        fs::path(mountPoint + OwnCgroup(CONTROLLER.at(type))) / ("darnu-test-" + std::to_string(::getpid()));
+    const fs::path base = fs::path(mountPoint + OwnCgroup(TestSupport::CGROUP_CONTROLLER_WORD.at(type))) /
+                          ("darnu-test-" + std::to_string(::getpid()));
     if (!made.Make(base) || !made.Make(base / containerName)) {
       GTEST_SKIP() << "cannot make a cgroup below " << base.parent_path() << ": " << std::strerror(errno);
     }

@@ -17,15 +17,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CGroupTree.h"
 #include "support/LogCapture.h"
+#include "support/RealCGroups.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "system/linux/docker/ContainerFactory.h"
@@ -177,69 +176,24 @@ TEST(DiscoveryChurn, FixtureTreeWalksFindEveryStayingContainerAndPod) {
   WalkUnderChurn(containers, pods, churner);
 }
 
-// The controllers each line of /proc/self/cgroup names, with its path.
-std::map<std::string, std::string> OwnCgroups() {
-  std::map<std::string, std::string> own;
-  std::ifstream in("/proc/self/cgroup");
-  for (std::string line; std::getline(in, line);) {
-    const auto first = line.find(':');
-    const auto second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) {
-      continue;
-    }
-    std::stringstream controllers(line.substr(first + 1, second - first - 1));
-    for (std::string word; std::getline(controllers, word, ',');) {
-      own[word] = line.substr(second + 1);
-    }
-  }
-  return own;
-}
-
-// Cgroups made by the test, removed children first when it ends.
-class MadeCgroups {
- public:
-  ~MadeCgroups() {
-    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) {
-      ::rmdir(it->c_str());
-    }
-  }
-  bool Make(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0755) != 0) {
-      return false;
-    }
-    m_made.push_back(path);
-    return true;
-  }
-
- private:
-  std::vector<fs::path> m_made;
-};
-
 // The kernel's own cgroup directories: below the test's cgroup of each
 // controller, "kubepods" (reached through a link in a prefix tree) holds a
 // container and a pod of two containers that stay; pods and containers come
 // and go beside and inside them.
 TEST(DiscoveryChurn, RealCgroupWalksFindEveryStayingContainerAndPod) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to make cgroups";
+  const std::string mounts = TestSupport::HostMounts();
+  if (const std::string why = TestSupport::WhyNoRealCGroups(mounts); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  std::ifstream mountsFile("/proc/1/mounts");
-  const std::string mounts((std::istreambuf_iterator<char>(mountsFile)), std::istreambuf_iterator<char>());
   const auto realLocations = System::Utility::ParseCGroupLocations(mounts, "");
-  if (realLocations.empty()) {
-    GTEST_SKIP() << "this machine has no cgroup v1 controller mounts";
-  }
-  const std::map<CGroupType, std::string> controllerWord = {{CGroupType::CPU, "cpuacct"},
-                                                            {CGroupType::Memory, "memory"},
-                                                            {CGroupType::IO, "blkio"},
-                                                            {CGroupType::Pids, "pids"}};
-  const auto own = OwnCgroups();
+  const auto& controllerWord = TestSupport::CGROUP_CONTROLLER_WORD;
+  const auto own = TestSupport::OwnCgroups();
 
   TestSupport::TempDir temp;
   const fs::path prefix = temp.path() / "prefix";
   temp.Write("prefix/proc/1/mounts", mounts);
 
-  MadeCgroups made;
+  TestSupport::MadeCgroups made;
   ContainerLocations containers;
   PodLocations pods;
   std::vector<Churner::Place> places;

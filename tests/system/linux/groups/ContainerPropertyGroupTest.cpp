@@ -15,6 +15,7 @@
 #include "support/FakeTools.h"
 #include "support/GroupCycles.h"
 #include "support/LogCapture.h"
+#include "support/SecretPodList.h"
 #include "support/TempDir.h"
 #include "system/linux/groups/ContainerPropertyGroup.h"
 
@@ -268,14 +269,7 @@ namespace {
 // kind of error and its byte only, and nothing of the value reaches the log
 // at any severity (the JSON parser's own message quotes the token it read).
 TEST(ContainerPropertyGroup, CutOffPodListNeverQuotesItsText) {
-  const std::string secret = "Zq7#xW!9vK-hunter2";
-  const std::string cut = R"({
-    "apiVersion": "v1",
-    "items": [
-        {
-            "metadata": {"name": "billing", "namespace": "finance", "uid": "aaaa-1111"},
-            "spec": {"containers": [{"env": [{"name": "DB_PASSWORD", "value": ")" +
-                          secret;
+  const std::string cut = TestSupport::POD_LIST_BEFORE_SECRET + TestSupport::POD_SECRET;
   Fixture f({"kubectl"});
   f.tools.Output("kubectl", f.dir.Write("pods.json", cut).string());
   LogCapture capture(fine);
@@ -283,11 +277,7 @@ TEST(ContainerPropertyGroup, CutOffPodListNeverQuotesItsText) {
   EXPECT_TRUE(
       capture.Contains(debug, "Error collecting metadata for container properties: JSON parse error 101 at byte " +
                                   std::to_string(cut.size() + 1)));
-  for (const auto& text : capture.AllTexts()) {
-    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-      EXPECT_EQ(text.find(secret.substr(at, 4)), std::string::npos) << text;
-    }
-  }
+  TestSupport::ExpectNoPieceOfSecret(capture.AllTexts(), "");
 }
 
 }  // namespace

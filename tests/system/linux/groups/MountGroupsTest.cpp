@@ -23,6 +23,7 @@
 #include "support/FakeCapacity.h"
 #include "support/GroupCycles.h"
 #include "support/LogCapture.h"
+#include "support/LongMountDirectory.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -561,20 +562,8 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
 // directory of 4,000 bytes with escaped blanks makes a line far longer than
 // any fixed line buffer, and it is read whole.
 TEST(DiskSpaceGroup, MountTableLinesOfAnyLength) {
-  // Mostly blanks, which the kernel writes as "\040": about 15 KB of text.
-  std::string longDirectory;
-  std::string escaped;
-  while (longDirectory.size() + 65 <= 4000) {
-    longDirectory += "/dir" + std::string(60, ' ') + "x";
-    escaped += "/dir";
-    for (int i = 0; i < 60; ++i) {
-      escaped += "\\040";
-    }
-    escaped += "x";
-  }
-  const std::string pad(4000 - longDirectory.size(), 'x');
-  longDirectory += pad;
-  escaped += pad;
+  const std::string longDirectory = TestSupport::LongMountDirectory();
+  const std::string escaped = TestSupport::MountTableEscaped(longDirectory);
   ASSERT_EQ(System::Groups::DecodeMountField(escaped), longDirectory);
   ASSERT_EQ(longDirectory.size(), 4000u);
 

@@ -46,6 +46,18 @@ std::vector<std::pair<std::string, std::int64_t>> Reported(const json& cycle) {
 
 using R = std::vector<std::pair<std::string, std::int64_t>>;
 
+// The second cycle's metrics of pod 0f3a77b1, summed over its two container
+// directories. c1: throttling 1 -> 3, 2 -> 7, user 100 -> 160, system 50 -> 70
+// ticks; c2: 0 -> 1, 0 -> 1, 40 -> 60, 10 -> 20; the host 100 -> 200 ticks.
+json PodOf0f3a77b1Metrics() {
+  return json::array({{{"metricName", "Throttling"}, {"value", 3}},
+                      {{"metricName", "Throttling_Time"}, {"value", 6}},
+                      {{"metricName", "User"}, {"value", 800}},
+                      {{"metricName", "System"}, {"value", 300}},
+                      {{"metricName", "Busy"}, {"value", 1100}},
+                      {{"metricName", "Delta"}, {"value", 1000}}});
+}
+
 // Cycle 1: every pod new, only the count line. Cycle 2: one "Pod_CPU" record
 // per pod with CPU directories, its metrics summed over the pod's container
 // directories before the difference; the pod without container directories
@@ -56,15 +68,7 @@ TEST(PodCPUGroup, SummedOverTheContainerDirectories) {
   EXPECT_TRUE(cycles[0]["records"].empty());
   EXPECT_EQ(cycles[0]["log"], json::array({"Pod count is 0"}));
   EXPECT_EQ(Reported(cycles[1]), (R{{"0f3a77b1", 60000}, {"5d6e", 60000}, {"9a9a", 60000}, {"Pod", 60000}}));
-  // c1: throttling 1 -> 3, 2 -> 7, user 100 -> 160, system 50 -> 70 ticks;
-  // c2: 0 -> 1, 0 -> 1, 40 -> 60, 10 -> 20; the host 100 -> 200 ticks.
-  const json expected = json::array({{{"metricName", "Throttling"}, {"value", 3}},
-                                     {{"metricName", "Throttling_Time"}, {"value", 6}},
-                                     {{"metricName", "User"}, {"value", 800}},
-                                     {{"metricName", "System"}, {"value", 300}},
-                                     {{"metricName", "Busy"}, {"value", 1100}},
-                                     {{"metricName", "Delta"}, {"value", 1000}}});
-  EXPECT_EQ(cycles[1]["records"][0]["metrics"], expected);
+  EXPECT_EQ(cycles[1]["records"][0]["metrics"], PodOf0f3a77b1Metrics());
   EXPECT_EQ(cycles[1]["records"][3]["metrics"], json::array({{{"metricName", "Pod_Count"}, {"value", 3}}}));
   EXPECT_EQ(PropertyOf(cycles[1]["records"][0], "new_data"), "true");
 }
@@ -103,15 +107,7 @@ TEST(PodCPUGroup, ThrottlingFromTheCpuControllerMountedApart) {
   const json cycles = RunScenario("split-mounts");
   ASSERT_EQ(cycles.size(), 2u);
   EXPECT_EQ(Reported(cycles[1]), (R{{"0f3a77b1", 60000}, {"Pod", 60000}}));
-  // c1: throttling 1 -> 3, 2 -> 7, user 100 -> 160, system 50 -> 70 ticks;
-  // c2: 0 -> 1, 0 -> 1, 40 -> 60, 10 -> 20; the host 100 -> 200 ticks.
-  const json expected = json::array({{{"metricName", "Throttling"}, {"value", 3}},
-                                     {{"metricName", "Throttling_Time"}, {"value", 6}},
-                                     {{"metricName", "User"}, {"value", 800}},
-                                     {{"metricName", "System"}, {"value", 300}},
-                                     {{"metricName", "Busy"}, {"value", 1100}},
-                                     {{"metricName", "Delta"}, {"value", 1000}}});
-  EXPECT_EQ(cycles[1]["records"][0]["metrics"], expected);
+  EXPECT_EQ(cycles[1]["records"][0]["metrics"], PodOf0f3a77b1Metrics());
 }
 
 }  // namespace

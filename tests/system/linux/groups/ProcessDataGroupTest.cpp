@@ -604,24 +604,33 @@ TEST(ProcessDataGroup, IndexFindsWhatALinearSearchFinds) {
   }
 }
 
+// A group with full command lines over the real /proc, after two cycles: the
+// second one's records hold every process that lived through both.
+struct RealProcRun {
+  RealProcRun() {
+    group.GatherStatistics();
+    group.GatherStatistics();
+    records = RecordsJson(group.GetProcessData());
+  }
+  ProcessDataGroup group{INTERVAL, "Process_Data", "metrics", false, Settings(true)};
+  json records;
+};
+
 // The real /proc: a child process of this test with the right parent,
 // command line and user.
 TEST(ProcessDataGroup, RealProcess) {
   TestSupport::ScopedEnv prefix("XKT_FS_PREFIX", std::nullopt);
   TestSupport::ChildProcess child;
   ASSERT_EQ(child.Start({"sleep", "60"}), 0);
-  ProcessDataGroup group(INTERVAL, "Process_Data", "metrics", false, Settings(true));
-  group.GatherStatistics();
-  group.GatherStatistics();
-  const json records = RecordsJson(group.GetProcessData());
-  const json* record = RecordOfPid(records, std::to_string(child.Pid()));
+  const RealProcRun run;
+  const json* record = RecordOfPid(run.records, std::to_string(child.Pid()));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(PropertyOf(*record, "PPID"), std::to_string(::getpid()));
   EXPECT_EQ(PropertyOf(*record, "Command"), "sleep");
   EXPECT_EQ(PropertyOf(*record, "Full_Command"), "sleep 60");
   EXPECT_EQ(PropertyOf(*record, "Login"), LoginOfThisUser());
   EXPECT_EQ(PropertyOf(*record, "ID"), std::to_string(::geteuid()));
-  EXPECT_EQ(PropertyOf(*RecordsJson(group.GetMetrics()).begin(), "new_data"), "true");
+  EXPECT_EQ(PropertyOf(*RecordsJson(run.group.GetMetrics()).begin(), "new_data"), "true");
 }
 
 // Any user may start a process with a command line of a mebibyte; its
@@ -645,11 +654,8 @@ TEST(ProcessDataGroup, FullCommandOfAMebibyteIsCut) {
   TestSupport::ChildProcess child;
   ASSERT_EQ(child.Start(arguments), 0);
 
-  ProcessDataGroup group(INTERVAL, "Process_Data", "metrics", false, Settings(true));
-  group.GatherStatistics();
-  group.GatherStatistics();
-  const json records = RecordsJson(group.GetProcessData());
-  const json* record = RecordOfPid(records, std::to_string(child.Pid()));
+  const RealProcRun run;
+  const json* record = RecordOfPid(run.records, std::to_string(child.Pid()));
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(PropertyOf(*record, "Full_Command"),
             fullCommand.substr(0, 65535) + "... (" + std::to_string(fullCommand.size()) + " bytes)");

@@ -15,6 +15,7 @@
 #include "support/ClockOverride.h"
 #include "support/FakeTools.h"
 #include "support/LogCapture.h"
+#include "support/SecretPodList.h"
 #include "support/TempDir.h"
 #include "system/linux/pods/PodMetaDataFactory.h"
 
@@ -371,22 +372,13 @@ TEST(PodMetaDataFactory, OwnUidWinsOverAnotherPodsConfigHash) {
 // the kind of error and its byte. Nothing of the value reaches the log at
 // any severity.
 TEST(PodMetaDataFactory, BrokenPodListNeverQuotesItsText) {
-  const std::string secret = "Zq7#xW!9vK-hunter2";
-  const std::string head = R"({
-    "apiVersion": "v1",
-    "items": [
-        {
-            "metadata": {"name": "billing", "namespace": "finance", "uid": "aaaa-1111"},
-            "spec": {
-                "containers": [
-                    {
-                        "env": [{"name": "DB_PASSWORD", "value": ")";
+  const std::string& head = TestSupport::POD_LIST_BEFORE_SECRET;
   struct Row {
     std::string text;
     std::string line;
     const char* why;
   };
-  const std::string cut = head + secret;
+  const std::string cut = head + TestSupport::POD_SECRET;
   const std::vector<Row> rows = {
       {cut, "JSON parse error 101 at byte " + std::to_string(cut.size() + 1), "cut off inside the value"},
       {head + "Zq7#xW!9vK\t-hunter2\"}]}]}}]}", "JSON parse error 101 at byte " + std::to_string(head.size() + 11),
@@ -403,10 +395,6 @@ TEST(PodMetaDataFactory, BrokenPodListNeverQuotesItsText) {
     factory.Update();
     EXPECT_TRUE(factory.GetAllPods().empty()) << row.why;
     EXPECT_EQ(capture.Texts(debug).front(), "Error collecting pod metadata: " + row.line) << row.why;
-    for (const auto& text : capture.AllTexts()) {
-      for (std::size_t at = 0; at + 4 <= secret.size(); ++at) {
-        EXPECT_EQ(text.find(secret.substr(at, 4)), std::string::npos) << row.why << ": " << text;
-      }
-    }
+    TestSupport::ExpectNoPieceOfSecret(capture.AllTexts(), std::string(row.why) + ": ");
   }
 }
