@@ -71,8 +71,12 @@ class Veth {
  public:
   bool Add() {
     m_added = Run({"ip", "link", "add", "darnut0", "type", "veth", "peer", "name", "darnut1"}) == 0;
-    return m_added && Run({"ip", "link", "set", "darnut0", "up"}) == 0 &&
-           Run({"ip", "link", "set", "darnut1", "up"}) == 0;
+    // No IPv6 link-local addresses: while the pair is up, one would make
+    // name lookups with the address-configured flag return "localhost" as
+    // ::1 only, failing tests that listen on 127.0.0.1 at the same time.
+    return m_added && Run({"ip", "link", "set", "darnut0", "addrgenmode", "none"}) == 0 &&
+           Run({"ip", "link", "set", "darnut1", "addrgenmode", "none"}) == 0 &&
+           Run({"ip", "link", "set", "darnut0", "up"}) == 0 && Run({"ip", "link", "set", "darnut1", "up"}) == 0;
   }
   ~Veth() {
     if (m_added) {
