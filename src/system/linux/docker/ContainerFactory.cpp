@@ -44,6 +44,25 @@ using System::Utility::LastComponent;
 using System::Utility::OpenDirectory;
 using System::Utility::Vanished;
 
+// Opens `path` (below `parent`, when given) into `open` and lists its
+// subdirectories. False when the directory was removed since its parent was
+// listed: neither a container nor a reason to give up on the others. Other
+// errors are thrown.
+bool OpenAndList(std::optional<OpenDirectory>& open, const std::string& path, const OpenDirectory* parent,
+                 std::vector<std::string>& children) {
+  try {
+    open.emplace(path, parent);
+    children = open->Subdirectories();
+    return true;
+  } catch (const fs::filesystem_error& e) {
+    if (!Vanished(e)) {
+      throw;
+    }
+    open.reset();
+    return false;
+  }
+}
+
 // What a task line is trimmed of: space, tab, line feed, vertical tab, form
 // feed, carriage return.
 inline bool IsWhiteSpace(char c) {
@@ -101,15 +120,7 @@ class Walk {
       // that bounds the descriptors one walk holds; deeper ones are opened
       // by their whole path.
       std::optional<OpenDirectory> open;
-      try {
-        open.emplace(directory, parent);
-        children = open->Subdirectories();
-      } catch (const fs::filesystem_error& e) {
-        // Removed since its parent was listed: neither a container nor a
-        // reason to give up on the others.
-        if (!Vanished(e)) {
-          throw;
-        }
+      if (!OpenAndList(open, directory, parent, children)) {
         return;
       }
       const OpenDirectory* above = depth < MAX_OPEN_DEPTH ? &*open : nullptr;
@@ -171,13 +182,7 @@ std::vector<Container> ContainerFactory::GetAllContainers() {
         }
         std::optional<OpenDirectory> topDirectory;
         std::vector<std::string> entries;
-        try {
-          topDirectory.emplace(top, &mountDirectory);
-          entries = topDirectory->Subdirectories();
-        } catch (const fs::filesystem_error& e) {
-          if (!Vanished(e)) {
-            throw;
-          }
+        if (!OpenAndList(topDirectory, top, &mountDirectory, entries)) {
           continue;
         }
         for (const auto& entry : entries) {
