@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -330,7 +331,9 @@ void MetricGroupScheduler::SchedulerLoop() {
 void MetricGroupScheduler::FinishTasks(bool log) {
   const auto until = std::chrono::steady_clock::now() + m_taskStopWait;
   for (auto& entry : m_futures) {
-    entry.second.result.wait_until(until);
+    if (!entry.second.leftBehind) {
+      entry.second.result.wait_until(until);
+    }
   }
   for (auto it = m_futures.begin(); it != m_futures.end();) {
     if (it->second.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -341,12 +344,17 @@ void MetricGroupScheduler::FinishTasks(bool log) {
       }
       continue;
     }
-    Log::Get()(Common::Logging::warning)
-        << "Metric group " << it->first->GetName() << " did not finish its collection within "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(m_taskStopWait).count()
-        << " ms of the scheduler's stop. Its task is left behind.";
-    LeftBehind().fetch_add(1);
-    it = m_futures.erase(it);
+    if (!it->second.leftBehind) {
+      Log::Get()(Common::Logging::warning)
+          << "Metric group " << it->first->GetName() << " did not finish its collection within "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(m_taskStopWait).count()
+          << " ms of the scheduler's stop. Its task is left behind.";
+      LeftBehind().fetch_add(1);
+      it->second.leftBehind = true;
+    }
+    // Kept while the scheduler lives: its group is not started again (a
+    // restart) until the task has ended and been collected.
+    it = log ? std::next(it) : m_futures.erase(it);
   }
   if (log) {
     CheckForFailedTasks();

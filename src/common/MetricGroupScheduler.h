@@ -58,7 +58,8 @@ std::size_t LeftBehindTaskCount();
 // running tasks unless the interrupt flag is set, and destroying the
 // scheduler waits for the rest (they return at their next interrupt check),
 // each time at most SCHEDULER_TASK_STOP_WAIT: a task still running then is
-// left behind with a log line. A task left behind never reads the interrupt
+// left behind with a log line, and a restarted scheduler starts no cycle of
+// its group until it has ended. A task left behind never reads the interrupt
 // flag again (it counts as interrupted and sends nothing), so the flag need
 // only outlive the scheduler.
 //
@@ -114,6 +115,9 @@ class MetricGroupScheduler {
   struct Task {
     std::future<void> result;
     std::shared_ptr<std::atomic<bool>> finished;
+    // A stop gave up waiting for it. It stays listed until it ends, so that a
+    // restart does not run a second cycle of its group beside it.
+    bool leftBehind = false;
   };
 
   void SchedulerThread();
@@ -128,7 +132,8 @@ class MetricGroupScheduler {
   bool CheckForFailedTasks();
   // Waits for the running tasks at most m_taskStopWait; the results of
   // those that end are taken (and logged when `log`), the others are left
-  // behind.
+  // behind (kept listed, unless `log` is false: the scheduler is going).
+  // A task already left behind is not waited for again.
   void FinishTasks(bool log);
   bool Interrupted() const;
 

@@ -486,3 +486,56 @@ TEST(MetricGroupScheduler, OverrunCollectedStartsTheNextCycleAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - firstEnded.load(), 1s);
   scheduler.Stop();
 }
+
+// A stop that leaves a stuck cycle behind, then a restart of the same
+// scheduler: the group is due many times while the old cycle is stuck, yet no
+// second cycle runs beside it; once it ends, the group runs again.
+TEST(MetricGroupScheduler, RestartAfterATaskWasLeftBehindRunsNoSecondCycle) {
+  using namespace std::chrono_literals;
+  LogCapture log(Common::Logging::warning);
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto stuck = std::make_shared<TestGroup>("Stuck", milliseconds(50));
+  stuck->onGather = [&](int cycle) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (cycle == 1) {
+      gate.Pass();
+    }
+    --running;
+  };
+  MetricGroupScheduler scheduler(MetricGroupScheduler::Sender{}, nullptr);
+  scheduler.SetTaskStopWait(100ms);
+  scheduler.AddMetricGroup(stuck);
+  scheduler.Start();
+  ASSERT_TRUE(WaitUntil([&] { return running.load() == 1; }));
+  // The hourly overrun warning may come first; the stop's line is the one
+  // that matters.
+  const auto leftBehindLines = [&log] {
+    std::vector<std::string> lines;
+    for (const auto& text : log.Texts(Common::Logging::warning)) {
+      if (text.find("left behind") != std::string::npos) {
+        lines.push_back(text);
+      }
+    }
+    return lines;
+  };
+  scheduler.Stop();
+  EXPECT_EQ(leftBehindLines(),
+            std::vector<std::string>{"Metric group Stuck did not finish its collection within 100 ms of the "
+                                     "scheduler's stop. Its task is left behind."});
+
+  scheduler.Start();
+  // Ten intervals and more in which the group is due.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(stuck->gathers.load(), 1) << "a second cycle started beside the one left behind";
+
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return stuck->gathers.load() >= 3; })) << "the group did not run again";
+  scheduler.Stop();
+  EXPECT_EQ(most.load(), 1) << "two cycles of the group ran at once";
+  EXPECT_EQ(leftBehindLines().size(), 1u) << "the left-behind task is not left behind twice";
+}
