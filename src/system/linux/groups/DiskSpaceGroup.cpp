@@ -212,7 +212,10 @@ void DiskSpaceGroup::GatherStatistics() {
   if (!matched) {
     Log::Get()(Common::Logging::error) << "DiskSpaceGroup whitelist did not match any disk types.";
   }
-  ForgetUnmounted(prefix, directories);
+  // A table that could not be read says nothing about what is mounted.
+  if (table.status == System::Proc::FileReadStatus::OK) {
+    ForgetUnmounted(prefix, directories);
+  }
 }
 
 void DiskSpaceGroup::ForgetUnmounted(const std::string& prefix, const std::vector<std::string>& directories) {

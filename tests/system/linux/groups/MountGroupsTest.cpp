@@ -606,3 +606,45 @@ TEST(DiskSpaceGroup, MountTableLinesOfAnyLength) {
   EXPECT_EQ(PropertyColumn(RunCycle(space, clock).records, "Resource"),
             (std::vector<std::string>{"/", longDirectory, "/data", ""}));
 }
+
+// The mount table opens but cannot be read in one cycle (a directory in the
+// file's place): that cycle lists nothing, and nothing kept per mount is
+// forgotten, so the next cycle is the one a run without the failure gives.
+// Only the disk space intervals differ: each mount's counts from its last
+// success, two minutes back.
+TEST(MountGroups, UnreadableMountTableForgetsNothing) {
+  const auto run = [](bool failing) {
+    MountHost host;
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+    space.AddWhitelistName("ext");
+    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    clock.Advance(minutes(1));
+    const std::string saved = TestSupport::ReadFile(host.Table());
+    if (failing) {
+      fs::remove(host.Table());
+      fs::create_directory(host.Table());
+    }
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    if (failing) {
+      fs::remove(host.Table());
+      host.Write(saved);
+    }
+    clock.Advance(minutes(1));
+    return std::make_pair(RunCycle(space, clock).records, RunCycle(inventory, clock).records);
+  };
+  const auto [space, inventory] = run(false);
+  auto [spaceAfterFailure, inventoryAfterFailure] = run(true);
+  EXPECT_EQ(inventoryAfterFailure, inventory) << inventoryAfterFailure.dump(1);
+  ASSERT_EQ(spaceAfterFailure.size(), space.size()) << spaceAfterFailure.dump(1);
+  for (std::size_t i = 0; i + 1 < spaceAfterFailure.size(); ++i) {
+    // (the second entry of /data follows the first within its cycle)
+    EXPECT_EQ(spaceAfterFailure[i]["interval"], space[i]["interval"] == 0 ? 0 : 120000) << spaceAfterFailure[i].dump();
+    spaceAfterFailure[i]["interval"] = space[i]["interval"];
+  }
+  EXPECT_EQ(spaceAfterFailure, space) << spaceAfterFailure.dump(1);
+  EXPECT_EQ(PropertyColumn(space, "new_data"), (std::vector<std::string>{"false", "false", "false", "false", "false"}));
+}
