@@ -21,17 +21,17 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/Http/Get.h"
+#include "common/utils/Clock.h"
 
 namespace Common::Http {
 
 using boost::asio::ip::tcp;
-using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
 namespace {
 
-ptime Now() {
-  return boost::asio::deadline_timer::traits_type::now();
+std::chrono::steady_clock::time_point Now() {
+  return Common::Utils::Clock::SteadyNow();
 }
 
 // A descriptor of our own for asio, which closes what it is given.
@@ -73,8 +73,6 @@ BlockingAsyncHttpClient::BlockingAsyncHttpClient(std::size_t maxReceivedBytes, i
       m_resolved(m_io_service),
       m_interrupt(m_io_service),
       m_maxReceived(maxReceivedBytes) {
-  m_deadline.expires_at(boost::posix_time::pos_infin);
-  check_deadline();
   if (interruptDescriptor >= 0) {
     m_interrupt.assign(Duplicate(interruptDescriptor));
     WatchInterrupt();
@@ -97,14 +95,13 @@ void BlockingAsyncHttpClient::Abort() {
   m_resolved.close(ignored);
 }
 
-void BlockingAsyncHttpClient::check_deadline() {
-  // Every expiry change wakes this actor too (with operation_aborted), so
-  // the expiry itself, not the wake-up, decides whether time is up.
-  if (m_deadline.expires_at() <= Now()) {
+void BlockingAsyncHttpClient::check_deadline(std::uint64_t generation, const boost::system::error_code& error) {
+  // A re-armed or cancelled timer wakes the wait of the earlier arming with
+  // operation_aborted; one that fired just before it was re-armed may still
+  // wake it without an error, hence the generation.
+  if (!error && generation == m_armed) {
     Abort();
-    m_deadline.expires_at(boost::posix_time::pos_infin);
   }
-  m_deadline.async_wait([this](const boost::system::error_code&) { check_deadline(); });
 }
 
 void BlockingAsyncHttpClient::WatchInterrupt() {
@@ -138,11 +135,21 @@ void BlockingAsyncHttpClient::ThrowIfEnded() const {
 }
 
 void BlockingAsyncHttpClient::Arm(time_duration timeout) {
-  ptime expiry = timeout.is_special() ? ptime(boost::posix_time::pos_infin) : Now() + timeout;
-  if (m_exchangeDeadline < expiry) {
-    expiry = m_exchangeDeadline;
+  using std::chrono::steady_clock;
+  const steady_clock::time_point now = Now();
+  steady_clock::time_point expiry = steady_clock::time_point::max();
+  if (!timeout.is_special()) {
+    expiry = now + std::chrono::microseconds(timeout.total_microseconds());
   }
-  m_deadline.expires_at(expiry);
+  expiry = std::min(expiry, m_exchangeDeadline);
+  const std::uint64_t generation = ++m_armed;
+  if (expiry == steady_clock::time_point::max()) {
+    m_deadline.cancel();
+    return;
+  }
+  m_deadline.expires_after(std::max(expiry - now, steady_clock::duration::zero()));
+  m_deadline.async_wait(
+      [this, generation](const boost::system::error_code& error) { check_deadline(generation, error); });
 }
 
 void BlockingAsyncHttpClient::run_until_done(const boost::system::error_code& result) {

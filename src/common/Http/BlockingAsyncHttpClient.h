@@ -1,13 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace Common::Http {
@@ -27,6 +29,9 @@ namespace Common::Http {
 // - an interrupt descriptor: once it is readable (the agent is stopping), the
 //   operation in flight ends at once and every later one fails at once.
 // These end the exchange with std::runtime_error naming the cause.
+//
+// Every deadline runs on the steady clock (read through the clock seam), so a
+// wall clock stepped back or forward neither lengthens nor cuts an exchange.
 class BlockingAsyncHttpClient {
  public:
   // `interruptDescriptor` (-1: none) is only polled, never read, so a latch
@@ -37,8 +42,8 @@ class BlockingAsyncHttpClient {
   BlockingAsyncHttpClient(const BlockingAsyncHttpClient&) = delete;
   BlockingAsyncHttpClient& operator=(const BlockingAsyncHttpClient&) = delete;
 
-  // From now on no operation waits past this UTC time.
-  void SetExchangeDeadline(boost::posix_time::ptime deadline) { m_exchangeDeadline = deadline; }
+  // From now on no operation waits past this steady-clock time.
+  void SetExchangeDeadline(std::chrono::steady_clock::time_point deadline) { m_exchangeDeadline = deadline; }
 
   // Resolves and connects to the first endpoint that accepts. `service` is a
   // service name ("http") or a port number. A host name is looked up on a
@@ -61,13 +66,16 @@ class BlockingAsyncHttpClient {
   // The endpoints of a host name (looked up on a helper thread) or of a
   // literal address (taken as it is).
   boost::asio::ip::tcp::resolver::results_type Resolve(const std::string& host, const std::string& service);
-  void check_deadline();
+  // Ends the operation in flight when the deadline armed as `generation`
+  // passes; a wake-up of an earlier arming does nothing.
+  void check_deadline(std::uint64_t generation, const boost::system::error_code& error);
   void WatchInterrupt();
   // Throws when the exchange is over: interrupted, or past its deadline.
   void ThrowIfEnded() const;
   bool InterruptRaised() const;
   // Arms the deadline for one operation: now plus its timeout, or the
-  // exchange deadline when that comes first.
+  // exchange deadline when that comes first. The timer waits the distance
+  // from now, taken once here.
   void Arm(boost::posix_time::time_duration timeout);
   // Runs handlers one at a time until the operation's handler replaced the
   // would-block code, then turns an operation cut by the exchange deadline
@@ -78,7 +86,8 @@ class BlockingAsyncHttpClient {
 
   boost::asio::io_context m_io_service;
   boost::asio::ip::tcp::socket m_socket;
-  boost::asio::deadline_timer m_deadline;
+  boost::asio::steady_timer m_deadline;
+  std::uint64_t m_armed = 0;
   // Readable when the helper thread has resolved the name.
   boost::asio::posix::stream_descriptor m_resolved;
   boost::asio::posix::stream_descriptor m_interrupt;
@@ -87,7 +96,7 @@ class BlockingAsyncHttpClient {
   std::size_t m_consumed = 0;
   std::size_t m_received = 0;
   std::size_t m_maxReceived;
-  boost::posix_time::ptime m_exchangeDeadline{boost::posix_time::pos_infin};
+  std::chrono::steady_clock::time_point m_exchangeDeadline = std::chrono::steady_clock::time_point::max();
   bool m_interrupted = false;
   // The peer closed its side: later reads answer from the buffer alone.
   bool m_endOfFile = false;

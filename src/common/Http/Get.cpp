@@ -1,5 +1,6 @@
 #include "common/Http/Get.h"
 
+#include <chrono>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "common/Http/BlockingAsyncHttpClient.h"
 #include "common/logging/Log.h"
+#include "common/utils/Clock.h"
 #include "common/utils/JsonText.h"
 
 namespace Common::Http {
@@ -37,7 +39,8 @@ bool GetFrom(const std::string& connectionString, const std::string& service, st
 
     BlockingAsyncHttpClient client(HTTP_MAX_RESPONSE_BYTES,
                                    interruptDescriptor >= 0 ? interruptDescriptor : threadInterrupt);
-    client.SetExchangeDeadline(boost::posix_time::microsec_clock::universal_time() + timeouts.exchange);
+    client.SetExchangeDeadline(Common::Utils::Clock::SteadyNow() +
+                               std::chrono::microseconds(timeouts.exchange.total_microseconds()));
     log(debug) << "Attempting HTTP connection to: " << host;
     client.connect(host, service, timeouts.connect);
     log(debug) << "Successful HTTP connection to: " << host;

@@ -1,6 +1,7 @@
 // The HTTP/1.0 GET client against scripted loopback servers: what it sends,
 // how it reads status, headers and body, and how every failure ends.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/Http/BlockingAsyncHttpClient.h"
 #include "common/Http/Get.h"
+#include "common/utils/Clock.h"
 #include "common/utils/Wakeup.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
@@ -382,4 +384,51 @@ TEST(HttpGet, TheExchangeDeadlineIsTheConnectionAndReceiveDeadlinesTogether) {
   EXPECT_EQ(real.connect, boost::posix_time::seconds(3));
   EXPECT_EQ(real.request, boost::posix_time::seconds(10));
   EXPECT_EQ(real.receive, boost::posix_time::seconds(10));
+}
+
+// The deadlines of an exchange run on the steady clock: the wall clock
+// stepped by an hour at every reading, back or forward, neither lengthens nor
+// cuts an exchange that a peer trickles along, while the steady clock moved a
+// minute on mid-exchange ends it at once.
+TEST(HttpGet, DeadlinesRunOnTheSteadyClock) {
+  struct ClockCase {
+    const char* why;
+    int wallStepHours;                          // per reading of the wall clock
+    bool steadyJumps;                           // a minute on, once the request is in
+    std::chrono::milliseconds atLeast, within;  // from the start of the call
+  };
+  const std::vector<ClockCase> cases = {
+      {"the wall clock steps back an hour at every reading", -1, false, 900ms, 1500ms},
+      {"the wall clock steps forward an hour at every reading", 1, false, 900ms, 1500ms},
+      {"the steady clock moves a minute on once the request is in", 0, true, 0ms, 700ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ScriptedServer server(Trickle(OK, '\n', 100ms, 600));
+    std::atomic<int> wallReadings{0};
+    std::atomic<bool> jumped{false};
+    Common::Utils::Clock::SetOverrides({[&] {
+                                          return boost::posix_time::microsec_clock::universal_time() +
+                                                 boost::posix_time::hours(c.wallStepHours * ++wallReadings);
+                                        },
+                                        nullptr,
+                                        [&] {
+                                          if (c.steadyJumps && !jumped && !server.Requests().empty()) {
+                                            jumped = true;
+                                          }
+                                          return std::chrono::steady_clock::now() +
+                                                 (jumped ? std::chrono::minutes(1) : std::chrono::minutes(0));
+                                        }});
+    LogCapture capture(debug);
+    std::string response = PREVIOUS;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, Fast()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    Common::Utils::Clock::ResetOverrides();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.within);
+    EXPECT_TRUE(capture.Contains(
+        debug, std::string("Http client exception: ") + Common::Http::HTTP_EXCHANGE_DEADLINE_TEXT + "\n"))
+        << ::testing::PrintToString(capture.Texts(debug)).substr(0, 2000);
+  }
 }
