@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -19,7 +20,8 @@ namespace TestSupport {
 // The capacity query answered from a table for the lifetime of the object:
 // by full path, either figures or an errno. A path the table does not hold
 // answers ENOENT. Every query is noted. A held path does not answer until it
-// is released, like a file system whose server is gone.
+// is released, like a file system whose server is gone; a delayed one answers
+// late, like a file system on a loaded server.
 class FakeCapacity {
  public:
   struct Answer {
@@ -35,7 +37,15 @@ class FakeCapacity {
       std::unique_lock<std::mutex> lock(m_mutex);
       m_queries.push_back(path);
       ++m_inside;
-      m_changed.wait(lock, [&] { return m_held.count(path) == 0; });
+      // Held: until a release that comes after the query started.
+      if (m_held.count(path) != 0 || m_holdNext.erase(path) != 0) {
+        const int releases = m_releases[path];
+        m_changed.wait(lock, [&] { return m_ending || m_releases[path] != releases; });
+      }
+      const auto delay = m_delays.find(path);
+      if (delay != m_delays.end()) {
+        m_changed.wait_for(lock, delay->second, [&] { return m_ending; });
+      }
       --m_inside;
       m_changed.notify_all();
       const auto found = m_answers.find(path);
@@ -58,11 +68,12 @@ class FakeCapacity {
       return 0;
     });
   }
-  // Releases every held query and waits until none is inside the table.
+  // Releases every held or delayed query and waits until none is inside the
+  // table.
   ~FakeCapacity() {
     System::Utility::SetFileSystemCapacityFunction(nullptr);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_held.clear();
+    m_ending = true;
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_inside == 0; });
   }
@@ -81,14 +92,32 @@ class FakeCapacity {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<std::size_t>(std::count(m_queries.begin(), m_queries.end(), path));
   }
+  // Every query of the path started from now on waits until Release.
   void Hold(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_held.insert(path);
   }
+  // Only the next query of the path waits until Release; later ones answer.
+  void HoldNext(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdNext.insert(path);
+  }
   void Release(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_held.erase(path);
+    m_holdNext.erase(path);
+    ++m_releases[path];
     m_changed.notify_all();
+  }
+  // Queries of the path answer this long after they are asked (zero: at
+  // once again).
+  void Delay(const std::string& path, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (delay.count() == 0) {
+      m_delays.erase(path);
+    } else {
+      m_delays[path] = delay;
+    }
   }
 
  private:
@@ -97,7 +126,11 @@ class FakeCapacity {
   std::map<std::string, Answer> m_answers;
   std::vector<std::string> m_queries;
   std::set<std::string> m_held;
+  std::set<std::string> m_holdNext;
+  std::map<std::string, int> m_releases;
+  std::map<std::string, std::chrono::milliseconds> m_delays;
   int m_inside = 0;
+  bool m_ending = false;
 };
 
 }  // namespace TestSupport

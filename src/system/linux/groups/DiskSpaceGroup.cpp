@@ -81,9 +81,7 @@ std::vector<MountTableEntry> ParseMountTable(const std::string& text) {
 
 DiskSpaceGroup::DiskSpaceGroup(const std::string& fileName, time_duration interval, const std::string& groupName,
                                const std::string& streamTopic, bool collectResources)
-    : MetricGroup(interval, groupName, streamTopic, collectResources),
-      m_fileName(fileName),
-      m_capacityQueryDeadline(System::Utility::CAPACITY_QUERY_DEADLINE) {}
+    : MetricGroup(interval, groupName, streamTopic, collectResources), m_fileName(fileName) {}
 
 DiskSpaceGroup::DiskSpaceGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                                bool collectResources)
@@ -151,11 +149,11 @@ void DiskSpaceGroup::GatherStatistics() {
     const std::string& directory = entry.directory;
     const std::string path = prefix + directory;
 
-    const System::Utility::CapacityAnswer answer =
-        System::Utility::QueryFileSystemCapacityWithin(path, m_capacityQueryDeadline);
+    const System::Utility::CapacityAnswer answer = m_capacityQueries.Ask(entry.device, path);
     if (answer.status == System::Utility::CapacityAnswer::Status::LATE ||
         answer.status == System::Utility::CapacityAnswer::Status::PENDING) {
-      // Warned about once, when it missed its deadline.
+      // Warned about once, when it missed its deadline; reported from its
+      // answer when that comes.
       continue;
     }
     if (answer.status == System::Utility::CapacityAnswer::Status::FAILED) {
@@ -213,9 +211,11 @@ void DiskSpaceGroup::GatherStatistics() {
     Log::Get()(Common::Logging::error) << "DiskSpaceGroup whitelist did not match any disk types.";
   }
   // A table that could not be read says nothing about what is mounted.
-  if (table.status == System::Proc::FileReadStatus::OK) {
+  const bool tableRead = table.status == System::Proc::FileReadStatus::OK;
+  if (tableRead) {
     ForgetUnmounted(prefix, directories);
   }
+  m_capacityQueries.EndCycle(tableRead);
 }
 
 void DiskSpaceGroup::ForgetUnmounted(const std::string& prefix, const std::vector<std::string>& directories) {

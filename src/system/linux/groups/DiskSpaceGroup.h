@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/metrics/MetricGroup.h"
+#include "system/linux/utility/FileSystemCapacity.h"
 
 namespace System::Groups {
 
@@ -36,11 +37,12 @@ class DiskSpaceGroup : public Common::Metrics::MetricGroup {
   boost::posix_time::time_duration ComputeActualInterval(const std::string& key);
 
   // How long the capacity query of one mount may take (tests shorten it).
-  void SetCapacityQueryDeadline(std::chrono::milliseconds deadline) { m_capacityQueryDeadline = deadline; }
+  void SetCapacityQueryDeadline(std::chrono::milliseconds deadline) { m_capacityQueries.SetDeadline(deadline); }
 
  protected:
   std::vector<std::string> m_unreadableFileSystems;
   std::map<std::string, boost::posix_time::ptime> m_lastCollection;
+  System::Utility::CapacityQueries m_capacityQueries;
 
  private:
   bool IsWhitelisted(const std::string& type) const;
@@ -50,7 +52,6 @@ class DiskSpaceGroup : public Common::Metrics::MetricGroup {
 
   std::string m_fileName;
   std::vector<std::string> m_whitelist;
-  std::chrono::milliseconds m_capacityQueryDeadline;
 };
 
 // One entry of a mount table in the kernel's mounts format, read as

@@ -48,8 +48,7 @@ std::string DecodeMountField(const std::string& field) {
 
 FileSystemGroup::FileSystemGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                                  bool collectResources)
-    : MetricGroup(interval, groupName, streamTopic, collectResources),
-      m_capacityQueryDeadline(System::Utility::CAPACITY_QUERY_DEADLINE) {}
+    : MetricGroup(interval, groupName, streamTopic, collectResources) {}
 
 FileSystemGroup::~FileSystemGroup() = default;
 
@@ -67,8 +66,8 @@ void FileSystemGroup::GatherStatistics() {
     // Decoded before the query: "/srv/my\040data" names no directory.
     std::string mountPoint = DecodeMountField(rawMountPoint);
     mounted.insert(mountPoint);
-    const System::Utility::CapacityAnswer answer =
-        System::Utility::QueryFileSystemCapacityWithin(prefix + mountPoint, m_capacityQueryDeadline);
+    std::string device = DecodeMountField(rawDevice);
+    const System::Utility::CapacityAnswer answer = m_capacityQueries.Ask(device, prefix + mountPoint);
     if (answer.status != System::Utility::CapacityAnswer::Status::ANSWERED) {
       continue;
     }
@@ -91,7 +90,7 @@ void FileSystemGroup::GatherStatistics() {
     PropertyList properties;
     properties.reserve(4);
     properties.emplace_back("Resource", std::move(mountPoint));
-    properties.emplace_back("Mount_Device", DecodeMountField(rawDevice));
+    properties.emplace_back("Mount_Device", std::move(device));
     properties.emplace_back("Type", DecodeMountField(rawType));
     properties.emplace_back("new_data", IsNewData());
     m_metrics.emplace_back(CollectionData(RECORD_NAME, interval, 0.0),
@@ -107,6 +106,7 @@ void FileSystemGroup::GatherStatistics() {
   if (mounts.IsRead()) {
     ForgetKnownResources([&mounted](const std::string& mountPoint) { return mounted.count(mountPoint) == 0; });
   }
+  m_capacityQueries.EndCycle(mounts.IsRead());
 }
 
 bool FileSystemGroup::DoCalculations() {

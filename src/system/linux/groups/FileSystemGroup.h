@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/metrics/MetricGroup.h"
+#include "system/linux/utility/FileSystemCapacity.h"
 
 namespace System::Groups {
 
@@ -25,11 +26,13 @@ class FileSystemGroup : public Common::Metrics::MetricGroup {
   bool DoCalculations() override;
 
   // How long the capacity query of one mount may take (tests shorten it).
-  void SetCapacityQueryDeadline(std::chrono::milliseconds deadline) { m_capacityQueryDeadline = deadline; }
+  void SetCapacityQueryDeadline(std::chrono::milliseconds deadline) { m_capacityQueries.SetDeadline(deadline); }
+
+ protected:
+  System::Utility::CapacityQueries m_capacityQueries;
 
  private:
   boost::posix_time::ptime m_lastRead;
-  std::chrono::milliseconds m_capacityQueryDeadline;
 };
 
 // A field of the kernel's mount table with its octal escapes ("\040" blank,

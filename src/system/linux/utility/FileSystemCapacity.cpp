@@ -1,10 +1,13 @@
 #include "system/linux/utility/FileSystemCapacity.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -15,7 +18,28 @@
 
 namespace System::Utility {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One query in flight, shared by its worker, every caller waiting for it and
+// the groups that keep it past their deadline.
+struct RunningCapacityQuery {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;
+  // Its mount has been warned about: callers whose deadline passes say
+  // nothing more.
+  bool warned = false;
+  int error = 0;
+  struct statvfs record {};
+  // No caller waits for it past this: its start plus the deadline of the
+  // caller that started it.
+  SteadyTime deadline;
+  SteadyTime answeredAt;
+};
+
 namespace {
+
+using RunningQuery = RunningCapacityQuery;
 
 int SystemStatVfs(const std::string& path, struct statvfs& record) {
   if (::statvfs(path.c_str(), &record) == 0) {
@@ -40,25 +64,15 @@ FileSystemCapacityFunction CurrentQuery() {
   return Query();
 }
 
-// One query in flight, shared by its worker and every caller waiting for it.
-struct RunningQuery {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  // A caller's deadline passed: later callers do not wait again.
-  bool late = false;
-  int error = 0;
-  struct statvfs record {};
-};
-
 // A query waiting for a worker.
 struct Job {
+  std::string key;
   std::string path;
   FileSystemCapacityFunction function;
   std::shared_ptr<RunningQuery> query;
 };
 
-// The queries in flight, by path, and the workers that run them. A worker
+// The queries in flight, by mount, and the workers that run them. A worker
 // that finished waits a while for the next query before it ends, so that
 // the queries of a cycle do not each start a thread. Never destroyed: a
 // worker stuck in the kernel may return while the process is ending, after
@@ -92,7 +106,7 @@ void Run(Registry& registry, Job& job) {
     // Gone from the registry before the answer is published: a caller that
     // sees the answer and asks again at once starts a new query.
     std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.running.find(job.path);
+    const auto found = registry.running.find(job.key);
     if (found != registry.running.end() && found->second == job.query) {
       registry.running.erase(found);
     }
@@ -102,6 +116,7 @@ void Run(Registry& registry, Job& job) {
     job.query->error = error;
     job.query->record = record;
     job.query->done = true;
+    job.query->answeredAt = std::chrono::steady_clock::now();
   }
   job.query->answered.notify_all();
 }
@@ -134,61 +149,155 @@ int QueryFileSystemCapacity(const std::string& path, struct statvfs& record) {
   return CurrentQuery()(path, record);
 }
 
-CapacityAnswer QueryFileSystemCapacityWithin(const std::string& path, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  CapacityAnswer answer;
+namespace {
+
+// A mount as its table lists it: the device and the full path queried.
+std::string MountKey(const std::string& device, const std::string& path) {
+  std::string key;
+  key.reserve(device.size() + 1 + path.size());
+  key += device;
+  key += '\0';
+  key += path;
+  return key;
+}
+
+// The running query of the mount, or a new one; null when no thread could
+// be had for it. A query joined or started for a mount already warned about
+// is marked so.
+std::shared_ptr<RunningQuery> StartOrJoin(const std::string& key, const std::string& path,
+                                          std::chrono::milliseconds deadline, bool warned) {
+  Registry& registry = Queries();
   std::shared_ptr<RunningQuery> query;
   {
-    Registry& registry = Queries();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.running.find(path);
+    const auto found = registry.running.find(key);
     if (found != registry.running.end()) {
       query = found->second;
     } else {
       query = std::make_shared<RunningQuery>();
-      registry.jobs.push_back(Job{path, CurrentQuery(), query});
+      query->deadline = std::chrono::steady_clock::now() + deadline;
+      query->warned = warned;
+      registry.jobs.push_back(Job{key, path, CurrentQuery(), query});
       if (registry.idle >= registry.jobs.size()) {
         registry.work.notify_one();
       } else {
         try {
           std::thread(Worker).detach();
         } catch (const std::system_error&) {
-          // No thread to spare: the mount is skipped like a failed query.
           registry.jobs.pop_back();
-          answer.error = EAGAIN;
-          return answer;
+          return nullptr;
         }
       }
-      registry.running.emplace(path, query);
+      registry.running.emplace(key, query);
+      return query;
     }
   }
+  if (warned) {
+    std::lock_guard<std::mutex> lock(query->mutex);
+    query->warned = true;
+  }
+  return query;
+}
 
-  std::unique_lock<std::mutex> lock(query->mutex);
-  if (!query->done && query->late) {
-    answer.status = CapacityAnswer::Status::PENDING;
-    return answer;
-  }
-  if (!query->answered.wait_until(lock, until, [&query] { return query->done; })) {
-    // Callers that waited together: only the first one warns.
-    const bool first = !query->late;
-    query->late = true;
-    lock.unlock();
-    answer.status = CapacityAnswer::Status::LATE;
-    if (!first) {
-      return answer;
-    }
-    Common::Logging::Log::Get()(Common::Logging::warning)
-        << "Unable to retrieve disk space stats for " << path << " within " << deadline.count()
-        << " ms. It is skipped until its query returns.";
-    return answer;
-  }
-  if (query->error != 0) {
-    answer.error = query->error;
+// The answer of a query that has answered; the caller holds its mutex.
+CapacityAnswer AnswerOf(const RunningQuery& query) {
+  CapacityAnswer answer;
+  if (query.error != 0) {
+    answer.error = query.error;
     return answer;
   }
   answer.status = CapacityAnswer::Status::ANSWERED;
-  answer.record = query->record;
+  answer.record = query.record;
   return answer;
+}
+
+// Waits for the query within the deadline and never past the query's own.
+CapacityAnswer WaitFor(RunningQuery& query, const std::string& path, std::chrono::milliseconds deadline) {
+  const SteadyTime until = std::min(std::chrono::steady_clock::now() + deadline, query.deadline);
+  std::unique_lock<std::mutex> lock(query.mutex);
+  if (query.answered.wait_until(lock, until, [&query] { return query.done; })) {
+    return AnswerOf(query);
+  }
+  CapacityAnswer answer;
+  answer.status = CapacityAnswer::Status::LATE;
+  // Callers that waited together: only the first one warns.
+  if (query.warned) {
+    return answer;
+  }
+  query.warned = true;
+  lock.unlock();
+  Common::Logging::Log::Get()(Common::Logging::warning)
+      << "Unable to retrieve disk space stats for " << path << " within " << deadline.count()
+      << " ms. It is skipped until its query returns.";
+  return answer;
+}
+
+}  // namespace
+
+CapacityQueries::CapacityQueries(std::chrono::milliseconds deadline) : m_deadline(deadline) {}
+
+CapacityQueries::~CapacityQueries() = default;
+
+CapacityAnswer CapacityQueries::Ask(const std::string& device, const std::string& path) {
+  const std::string key = MountKey(device, path);
+  m_asked.insert(key);
+
+  // What the query kept from an earlier cycle has to give.
+  std::optional<CapacityAnswer> earlier;
+  bool slow = false;
+  bool warned = false;
+  const auto kept = m_kept.find(key);
+  if (kept != m_kept.end()) {
+    RunningQuery& query = *kept->second;
+    std::unique_lock<std::mutex> lock(query.mutex);
+    if (!query.done) {
+      // One query per mount: not asked again while it runs.
+      CapacityAnswer answer;
+      answer.status = CapacityAnswer::Status::PENDING;
+      return answer;
+    }
+    earlier = AnswerOf(query);
+    slow = query.answeredAt > query.deadline;
+    warned = query.warned;
+    lock.unlock();
+    m_kept.erase(kept);
+  }
+
+  if (earlier && slow) {
+    // Still slow: its answer is this cycle's, and the next query runs for
+    // the next cycle without anyone waiting for it.
+    if (auto next = StartOrJoin(key, path, m_deadline, warned)) {
+      m_kept.emplace(key, std::move(next));
+    }
+    return *earlier;
+  }
+
+  const auto query = StartOrJoin(key, path, m_deadline, false);
+  if (!query) {
+    // No thread to spare: the mount is skipped like a failed query.
+    CapacityAnswer answer;
+    answer.error = EAGAIN;
+    return earlier ? *earlier : answer;
+  }
+  CapacityAnswer answer = WaitFor(*query, path, m_deadline);
+  if (answer.status == CapacityAnswer::Status::LATE) {
+    m_kept.emplace(key, query);
+    if (earlier) {
+      // Quick last time, late now: the answer from then is still one cycle
+      // old.
+      return *earlier;
+    }
+  }
+  return answer;
+}
+
+void CapacityQueries::EndCycle(bool tableRead) {
+  if (tableRead) {
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+      it = m_asked.count(it->first) == 0 ? m_kept.erase(it) : std::next(it);
+    }
+  }
+  m_asked.clear();
 }
 
 std::size_t RunningCapacityQueryCount() {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 #include <sys/statvfs.h>
@@ -24,22 +27,63 @@ struct CapacityAnswer {
     ANSWERED,  // record holds the figures
     FAILED,    // error holds the errno
     LATE,      // no answer within the deadline; the query goes on without us
-    PENDING,   // an earlier query of the path missed its deadline and has not returned yet: not asked again
+    PENDING,   // an earlier query of the mount missed its deadline and has not returned yet: not asked again
   };
   Status status = Status::FAILED;
   int error = 0;
   struct statvfs record {};
 };
 
-// The same query with a deadline. It runs on a detached worker thread that
-// owns everything the query uses, so a query stuck in the kernel costs that
-// thread only (idle workers are kept a few seconds for the next queries). There is at most one query of a path in the
-// process at a time: callers that ask for a path whose query is running wait for that query's answer (within their own
-// deadline), and once a query has missed a deadline the path is answered PENDING at once until the query returns. The
-// first caller whose deadline passes logs one warning naming the path.
-CapacityAnswer QueryFileSystemCapacityWithin(const std::string& path, std::chrono::milliseconds deadline);
+// The state of one capacity query, shared by the worker that runs it and the
+// callers that wait for it.
+struct RunningCapacityQuery;
 
-// Paths whose query is running now (tests look at it).
+// The capacity queries of one group's cycles, each with a deadline. A query
+// belongs to a mount as the mount table lists it (device and directory), so a
+// new file system mounted at the directory of one that hangs is asked at once.
+//
+// A query runs on a detached worker thread that owns everything the query
+// uses, so a query stuck in the kernel costs that thread only (idle workers are
+// kept a few seconds for the next queries). There is at most one query of a
+// mount in the process at a time: callers that ask for a mount whose query is
+// running wait for that query's answer, within their own deadline and never
+// past the query's own (its start plus the deadline of whoever started it).
+// The first caller whose deadline passes logs one warning naming the path.
+//
+// A query that missed the deadline is kept. Its mount is answered PENDING at
+// once while it runs; once it has answered, its answer is given by the next
+// cycle's Ask (at most one cycle old), which starts the next query without
+// waiting for it: a file system that always answers a little late is
+// reported every cycle, and costs no cycle a wait. A mount whose query
+// answers within the deadline again is asked, and waited for, as before; the
+// warning comes again only once it has been quick in between.
+class CapacityQueries {
+ public:
+  explicit CapacityQueries(std::chrono::milliseconds deadline = CAPACITY_QUERY_DEADLINE);
+  ~CapacityQueries();
+  CapacityQueries(const CapacityQueries&) = delete;
+  CapacityQueries& operator=(const CapacityQueries&) = delete;
+
+  void SetDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
+
+  // The capacity of the mount of `device` at `path` (the full path queried).
+  CapacityAnswer Ask(const std::string& device, const std::string& path);
+  // Called after each cycle's last Ask: the queries kept for mounts that were
+  // not asked this cycle are let go, unless the mount table could not be
+  // read (it then says nothing about what is mounted).
+  void EndCycle(bool tableRead);
+  // Mounts with a query kept (tests look at it).
+  std::size_t KeptCount() const { return m_kept.size(); }
+
+ private:
+  std::chrono::milliseconds m_deadline;
+  // By mount: the query that missed its deadline or that runs for the next
+  // cycle.
+  std::map<std::string, std::shared_ptr<RunningCapacityQuery>> m_kept;
+  std::set<std::string> m_asked;
+};
+
+// Mounts whose query is running now (tests look at it).
 std::size_t RunningCapacityQueryCount();
 
 // Replaces the query (tests answer from a table); an empty function restores

@@ -648,3 +648,136 @@ TEST(MountGroups, UnreadableMountTableForgetsNothing) {
   EXPECT_EQ(spaceAfterFailure, space) << spaceAfterFailure.dump(1);
   EXPECT_EQ(PropertyColumn(space, "new_data"), (std::vector<std::string>{"false", "false", "false", "false", "false"}));
 }
+
+namespace {
+
+class InspectedSpaceQueries : public DiskSpaceGroup {
+ public:
+  using DiskSpaceGroup::DiskSpaceGroup;
+  using DiskSpaceGroup::m_capacityQueries;
+};
+class InspectedInventoryQueries : public FileSystemGroup {
+ public:
+  using FileSystemGroup::FileSystemGroup;
+  using FileSystemGroup::m_capacityQueries;
+};
+
+// Both groups, every mount kept, with a short capacity deadline.
+struct MountGroupPair {
+  explicit MountGroupPair(std::chrono::milliseconds deadline)
+      : space(seconds(60), "Disk_Space", "metrics", true),
+        inventory(seconds(60), "File_System_Inventory", "metrics", false) {
+    space.AddWhitelistName("");
+    space.SetCapacityQueryDeadline(deadline);
+    inventory.SetCapacityQueryDeadline(deadline);
+  }
+  // One cycle of each group: their "Resource" columns and how long the
+  // two took.
+  struct Cycle {
+    std::vector<std::string> space, inventory;
+    std::chrono::steady_clock::duration took;
+  };
+  Cycle Run(ClockOverride& clock) {
+    const auto started = std::chrono::steady_clock::now();
+    Cycle cycle;
+    cycle.space = PropertyColumn(RunCycle(space, clock).records, "Resource");
+    cycle.inventory = PropertyColumn(RunCycle(inventory, clock).records, "Resource");
+    cycle.took = std::chrono::steady_clock::now() - started;
+    clock.Advance(minutes(1));
+    return cycle;
+  }
+  InspectedSpaceQueries space;
+  InspectedInventoryQueries inventory;
+};
+
+bool NoQueryRunning() {
+  return TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; },
+                              std::chrono::seconds(10));
+}
+
+}  // namespace
+
+// A file system that answers, but only after the deadline (a network file
+// system on a loaded server): the cycle that waited for it in vain reports it
+// the next time, from that late answer, while the next query runs without
+// anyone waiting for it. So it is reported in every cycle from the second
+// on, no cycle waits again, and it is warned about once while it stays slow.
+// Once it has been quick again, a slow spell warns again.
+TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n");
+  const std::string slow = host.Path("/slow");
+  host.Capacity().Set(slow, {4096, 10, 5, 1});
+  host.Capacity().Delay(slow, 300ms);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  const std::string late =
+      "Unable to retrieve disk space stats for " + slow + " within 200 ms. It is skipped until its query returns.";
+  const std::vector<std::string> without = {"/", "/data", ""};
+  const std::vector<std::string> with = {"/", "/slow", "/data", ""};
+  MountGroupPair groups(200ms);
+
+  const auto first = groups.Run(clock);
+  EXPECT_EQ(first.space, without);
+  EXPECT_EQ(first.inventory, without);
+  EXPECT_GE(first.took, 200ms);
+  for (int cycle = 2; cycle <= 10; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    // A minute between cycles: the late answer is in by now.
+    ASSERT_TRUE(NoQueryRunning());
+    const auto later = groups.Run(clock);
+    EXPECT_EQ(later.space, with);
+    EXPECT_EQ(later.inventory, with);
+    EXPECT_LT(later.took, 200ms) << "no cycle waits for the slow file system again";
+  }
+  EXPECT_EQ(host.Capacity().QueryCount(slow), 10u) << "one query per cycle, shared by the two groups";
+  EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+
+  // Quick again: the answer of the query started in the last cycle comes at
+  // once, so the next cycle asks and waits as usual ...
+  host.Capacity().Delay(slow, 0ms);
+  ASSERT_TRUE(NoQueryRunning());
+  EXPECT_EQ(groups.Run(clock).space, with);
+  ASSERT_TRUE(NoQueryRunning());
+  EXPECT_EQ(groups.Run(clock).space, with);
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "nothing kept for a quick file system";
+  // ... and a new slow spell is warned about again.
+  host.Capacity().Delay(slow, 300ms);
+  EXPECT_EQ(groups.Run(clock).space, without);
+  ASSERT_TRUE(NoQueryRunning());
+  EXPECT_EQ(groups.Run(clock).space, with);
+  EXPECT_EQ(log.Texts(Common::Logging::warning), (std::vector<std::string>{late, late}));
+}
+
+// A mount that hangs, lazily unmounted, and another file system (another
+// device) mounted at its directory: the new one is asked and reported in the
+// very cycle the table lists it, while the hung query stays alone.
+TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.sshfs rw 0 0\n");
+  const std::string share = host.Path("/mnt/share");
+  host.Capacity().Set(share, {4096, 10, 5, 1});
+  host.Capacity().HoldNext(share);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  MountGroupPair groups(200ms);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto hung = groups.Run(clock);
+    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
+    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+  }
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n");
+  const auto remounted = groups.Run(clock);
+  EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
+  EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
+  EXPECT_LT(remounted.took, 200ms);
+  EXPECT_EQ(host.Capacity().QueryCount(share), 3u) << "the hung query, then one per group for the new mount";
+  EXPECT_EQ(System::Utility::RunningCapacityQueryCount(), 1u) << "the hung query stays alone";
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
+  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
+  host.Capacity().Release(share);
+}
