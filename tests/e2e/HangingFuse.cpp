@@ -1,4 +1,4 @@
-// darnu-hanging-fuse MOUNTPOINT... -- COMMAND [ARGUMENT...]
+// darnu-hanging-fuse [--slow=MS] MOUNTPOINT... -- COMMAND [ARGUMENT...]
 //
 // Runs COMMAND with a file system at each MOUNTPOINT (a directory, or a file
 // whose opening then hangs) that never answers: a FUSE file system whose
@@ -6,6 +6,11 @@
 // ever replying, like a daemon that hung. statfs, lookups, opens and
 // everything else on it wait for good: once the server has read a request,
 // not even a fatal signal ends the wait, only the end of the connection.
+//
+// A MOUNTPOINT after --slow=MS gets a slow file system instead, like one on
+// a loaded server: statfs answers MS milliseconds after it was asked (a small
+// file system of 1,000 blocks of 4 KiB, half of them free), every other
+// request fails at once with ENOSYS.
 //
 // The mount lives in a private mount namespace of its own, which COMMAND
 // (exec'd in this process, so it keeps the process id its starter knows)
@@ -25,7 +30,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,10 +58,41 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   }
 }
 
-// Answers FUSE_INIT on one device, then reads requests and drops them.
+using Clock = std::chrono::steady_clock;
+
+// A request of a slow file system waiting for its answer.
+struct Due {
+  Clock::time_point at;
+  int device;
+  std::uint64_t unique;
+};
+
+struct Device {
+  int fd;
+  // Zero: never answers.
+  std::chrono::milliseconds delay;
+};
+
+template <typename Body>
+bool Reply(int device, std::uint64_t unique, int error, const Body* body) {
+  struct {
+    fuse_out_header header;
+    Body body;
+  } reply{};
+  reply.header.len = sizeof(fuse_out_header) + (body != nullptr ? sizeof(Body) : 0);
+  reply.header.error = error;
+  reply.header.unique = unique;
+  if (body != nullptr) {
+    reply.body = *body;
+  }
+  return WriteAll(device, &reply, reply.header.len);
+}
+
+// Answers FUSE_INIT on one device, then reads requests: a hung file system
+// drops them, a slow one answers statfs when due and the rest at once.
 // False once the device is gone.
-bool Take(int device, std::vector<char>& buffer) {
-  const ssize_t got = ::read(device, buffer.data(), buffer.size());
+bool Take(const Device& device, std::vector<char>& buffer, std::vector<Due>& due) {
+  const ssize_t got = ::read(device.fd, buffer.data(), buffer.size());
   if (got < 0) {
     return errno == EINTR || errno == EAGAIN || errno == ENOENT;
   }
@@ -63,37 +102,70 @@ bool Take(int device, std::vector<char>& buffer) {
   fuse_in_header in{};
   std::memcpy(&in, buffer.data(), sizeof(in));
   if (in.opcode != FUSE_INIT) {
-    // Never answered.
-    return true;
+    if (device.delay.count() == 0) {
+      // Never answered.
+      return true;
+    }
+    if (in.opcode == FUSE_STATFS) {
+      due.push_back({Clock::now() + device.delay, device.fd, in.unique});
+      return true;
+    }
+    // Requests that expect no answer.
+    if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) {
+      return true;
+    }
+    return Reply<int>(device.fd, in.unique, -ENOSYS, nullptr);
   }
   fuse_init_in init{};
   std::memcpy(&init, buffer.data() + sizeof(in), std::min(sizeof(init), static_cast<std::size_t>(got) - sizeof(in)));
-  struct {
-    fuse_out_header header;
-    fuse_init_out body;
-  } reply{};
-  reply.header.len = sizeof(reply);
-  reply.header.error = 0;
-  reply.header.unique = in.unique;
-  reply.body.major = FUSE_KERNEL_VERSION;
-  reply.body.minor = std::min<std::uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
-  reply.body.max_readahead = init.max_readahead;
-  reply.body.max_write = 4096;
-  return WriteAll(device, &reply, sizeof(reply));
+  fuse_init_out body{};
+  body.major = FUSE_KERNEL_VERSION;
+  body.minor = std::min<std::uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
+  body.max_readahead = init.max_readahead;
+  body.max_write = 4096;
+  return Reply(device.fd, in.unique, 0, &body);
+}
+
+// Answers the statfs requests whose time has come; the milliseconds until
+// the next one (-1: none).
+int AnswerDue(std::vector<Due>& due) {
+  const auto now = Clock::now();
+  fuse_statfs_out statfs{};
+  statfs.st.bsize = 4096;
+  statfs.st.frsize = 4096;
+  statfs.st.blocks = 1000;
+  statfs.st.bfree = 500;
+  statfs.st.bavail = 500;
+  statfs.st.files = 100;
+  statfs.st.ffree = 50;
+  statfs.st.namelen = 255;
+  int wait = -1;
+  for (auto it = due.begin(); it != due.end();) {
+    if (it->at <= now) {
+      Reply(it->device, it->unique, 0, &statfs);
+      it = due.erase(it);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(it->at - now).count();
+    wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
+    ++it;
+  }
+  return wait;
 }
 
 // Serves every device until one is gone or the parent (the command) has
 // ended.
-[[noreturn]] void Serve(const std::vector<int>& devices, int parentGone) {
+[[noreturn]] void Serve(const std::vector<Device>& devices, int parentGone) {
   // Large enough for any request the kernel may send before and after INIT.
   std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
   std::vector<pollfd> fds;
-  for (const int device : devices) {
-    fds.push_back({device, POLLIN, 0});
+  for (const Device& device : devices) {
+    fds.push_back({device.fd, POLLIN, 0});
   }
   fds.push_back({parentGone, POLLIN, 0});
+  std::vector<Due> due;
   for (bool serving = true; serving;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), AnswerDue(due)) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -104,13 +176,13 @@ bool Take(int device, std::vector<char>& buffer) {
     }
     for (std::size_t i = 0; serving && i < devices.size(); ++i) {
       if (fds[i].revents != 0) {
-        serving = Take(devices[i], buffer);
+        serving = Take(devices[i], buffer, due);
       }
     }
   }
   // The last descriptors of the devices: the connections are aborted.
-  for (const int device : devices) {
-    ::close(device);
+  for (const Device& device : devices) {
+    ::close(device.fd);
   }
   ::_exit(0);
 }
@@ -123,7 +195,7 @@ int main(int argc, char* argv[]) {
     ++separator;
   }
   if (separator < 2 || separator + 1 >= argc) {
-    std::fprintf(stderr, "usage: darnu-hanging-fuse MOUNTPOINT... -- COMMAND [ARGUMENT...]\n");
+    std::fprintf(stderr, "usage: darnu-hanging-fuse [--slow=MS] MOUNTPOINT... -- COMMAND [ARGUMENT...]\n");
     return 125;
   }
 
@@ -134,8 +206,14 @@ int main(int argc, char* argv[]) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Fail("making / private");
   }
-  std::vector<int> devices;
+  std::vector<Device> devices;
+  std::chrono::milliseconds delay{0};
   for (int i = 1; i < separator; ++i) {
+    static constexpr const char SLOW[] = "--slow=";
+    if (std::strncmp(argv[i], SLOW, sizeof(SLOW) - 1) == 0) {
+      delay = std::chrono::milliseconds(std::atol(argv[i] + sizeof(SLOW) - 1));
+      continue;
+    }
     struct stat target {};
     if (::stat(argv[i], &target) != 0) {
       return Fail(argv[i]);
@@ -144,7 +222,8 @@ int main(int argc, char* argv[]) {
     if (device < 0) {
       return Fail("/dev/fuse");
     }
-    devices.push_back(device);
+    devices.push_back({device, delay});
+    delay = std::chrono::milliseconds(0);
     const std::string options = "fd=" + std::to_string(device) +
                                 (S_ISDIR(target.st_mode) ? ",rootmode=40000" : ",rootmode=100000") +
                                 ",user_id=0,group_id=0";
@@ -176,8 +255,8 @@ int main(int argc, char* argv[]) {
     Serve(devices, lifeline[0]);
   }
   ::close(lifeline[0]);
-  for (const int device : devices) {
-    ::close(device);
+  for (const Device& device : devices) {
+    ::close(device.fd);
   }
   ::execvp(argv[separator + 1], argv + separator + 1);
   return Fail("exec");

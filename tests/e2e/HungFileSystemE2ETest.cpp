@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
 #include "e2e/AgentHarness.h"
@@ -84,8 +89,8 @@ bool FuseAvailable() {
   return fs::exists("/dev/fuse") && ::geteuid() == 0;
 }
 
-std::string Warning(const fs::path& prefix) {
-  return "Unable to retrieve disk space stats for " + (prefix / "hang").string() +
+std::string Warning(const fs::path& prefix, const std::string& directory = "hang") {
+  return "Unable to retrieve disk space stats for " + (prefix / directory).string() +
          " within 5000 ms. It is skipped until its query returns.";
 }
 
@@ -181,4 +186,114 @@ TEST(HungFsE2E, MetricDump) {
     }
     EXPECT_EQ(reported, (std::vector<std::string>{"/", LongMountDirectory()})) << group << "\n" << dump;
   }
+}
+
+namespace {
+
+// The value of a record's property ("" when it has none).
+std::string PropertyOf(const json& record, const std::string& name) {
+  for (const auto& property : record["properties"]) {
+    if (property["property_name"] == name) {
+      return property["property_value"];
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// One run with the real send timings (the records reach the broker at the
+// first send pass, about 100 s in) serves two file systems: one whose statfs
+// answers after 7 s, more than the 5 s the cycle waits, and one that hangs
+// and is then lazily unmounted and replaced by a tmpfs at the same
+// directory. Disk space cycles come every 10 s. The slow one is reported in
+// most cycles after the first, from the answer its previous query brought;
+// "/" in every cycle; the tmpfs from the cycle after it was mounted on. The
+// run time ends the agent with status 0, the hung query left behind.
+TEST(HungFsE2E, SlowAndRemountedFileSystemsReachTheBroker) {
+  if (!FuseAvailable()) {
+    GTEST_SKIP() << "no /dev/fuse, or not root";
+  }
+  using boost::posix_time::ptime;
+  constexpr int RUN_TIME_SECONDS = 115;
+  TempDir temp;
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
+  const fs::path prefix = temp.path() / "host";
+  for (const char* directory : {"slow", "share", "proc/1"}) {
+    fs::create_directories(prefix / directory);
+  }
+  const fs::path table = prefix / "proc" / "1" / "mounts";
+  std::ofstream(table) << "/dev/sda1 / ext4 rw,relatime 0 0\n"
+                       << "darnu-slow /slow fuse.darnu-slow rw,nosuid,nodev 0 0\n"
+                       << "darnu-hang /share fuse.darnu-hang rw,nosuid,nodev 0 0\n";
+  temp.Write("host/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
+  ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
+  ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
+  const json groups = json::array({{{"GroupName", "Disk_Space"},
+                                    {"CollectionIntervalMS", 10000},
+                                    {"byResource", "true"},
+                                    {"Config", "ext,fuse,tmpfs"}}});
+  admin.Assign(E2E::ROOT, GUID, "Slow", Configuration("metrics", "hb", 60, groups).dump());
+
+  Agent agent(temp, {"-s", "debug", "-r", std::to_string(RUN_TIME_SECONDS)},
+              {DARNU_HANGING_FUSE_PATH, "--slow=7000", (prefix / "slow").string(), (prefix / "share").string(), "--"});
+  ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
+  const auto runTimeStarts = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.WaitLogged(Warning(prefix, "share"), 30s)) << agent.Output();
+  const std::size_t before = agent.Count("Time to send group Disk_Space");
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Time to send group Disk_Space") >= before + 2; }, 30s))
+      << agent.Output();
+
+  // The administrator's way out: the hung mount lazily unmounted, a tmpfs in
+  // its place, in the agent's mount namespace.
+  const std::string replace = "nsenter -t " + std::to_string(agent.Pid()) + " -m -- sh -c 'umount -l " +
+                              (prefix / "share").string() + " && mount -t tmpfs darnu-tmpfs " +
+                              (prefix / "share").string() + "'";
+  ASSERT_EQ(std::system(replace.c_str()), 0) << replace;
+  std::ofstream(table) << "/dev/sda1 / ext4 rw,relatime 0 0\n"
+                       << "darnu-slow /slow fuse.darnu-slow rw,nosuid,nodev 0 0\n"
+                       << "tmpfs /share tmpfs rw,relatime 0 0\n";
+  const ptime replaced = boost::posix_time::microsec_clock::universal_time();
+
+  EXPECT_EQ(agent.Wait(std::chrono::seconds(RUN_TIME_SECONDS + 40)), 0) << agent.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - runTimeStarts, std::chrono::seconds(RUN_TIME_SECONDS + 8))
+      << agent.Output();
+  EXPECT_EQ(agent.Count(Warning(prefix, "slow")), 1u) << "one warning while it stays slow\n" << agent.Output();
+  EXPECT_EQ(agent.Count(Warning(prefix, "share")), 1u) << agent.Output();
+
+  // The resources of each cycle, by the start of its measured interval.
+  std::map<ptime, std::set<std::string>> cycles;
+  for (const auto& record : E2E::Payloads(
+           TestPeers::ConsumeRecords(broker.Bootstrap(), "metrics", std::numeric_limits<std::size_t>::max(), 5s))) {
+    const std::string name = record.value("groupName", "");
+    const ptime start = boost::posix_time::time_from_string(record["timestamp"].get<std::string>().substr(0, 23));
+    if (name == "Disk_Space_Summary") {
+      cycles[start];
+    } else if (name == "Disk_Space_By_File_System") {
+      cycles[start].insert(PropertyOf(record, "Resource") + " " + PropertyOf(record, "File_System_Type"));
+    }
+  }
+  ASSERT_GE(cycles.size(), 6u) << agent.Output();
+  std::size_t slowReported = 0;
+  std::size_t afterReplacement = 0;
+  for (auto cycle = cycles.begin(); cycle != cycles.end(); ++cycle) {
+    const auto& [start, resources] = *cycle;
+    SCOPED_TRACE(boost::posix_time::to_simple_string(start));
+    EXPECT_EQ(resources.count("/ ext4"), 1u);
+    if (cycle != cycles.begin()) {
+      slowReported += resources.count("/slow fuse.darnu-slow");
+    }
+    // Launched at the end of its measured interval; a second's margin for
+    // the table that was rewritten just then.
+    const ptime launched = start + boost::posix_time::seconds(10);
+    if (launched > replaced + boost::posix_time::seconds(1)) {
+      ++afterReplacement;
+      EXPECT_EQ(resources.count("/share tmpfs"), 1u) << "the tmpfs at the hung mount's directory";
+    } else if (launched < replaced) {
+      EXPECT_EQ(resources.count("/share fuse.darnu-hang"), 0u);
+    }
+  }
+  EXPECT_GT(slowReported * 2, cycles.size() - 1) << "the slow file system in most cycles after the first";
+  EXPECT_GE(afterReplacement, 2u);
 }

@@ -33,13 +33,14 @@ darnu_add_test(e2e_hardening_test LABEL peer TIMEOUT 300 SOURCES
 target_compile_definitions(e2e_hardening_test PRIVATE THREADED)
 add_dependencies(e2e_hardening_test darnu-collector)
 
-# Serves a FUSE file system that never answers, in a private mount namespace,
-# to the command it runs.
+# Serves FUSE file systems that never answer or answer late, in a private
+# mount namespace, to the command it runs.
 add_executable(darnu-hanging-fuse ${CMAKE_CURRENT_LIST_DIR}/HangingFuse.cpp)
 
-# The agent with a mounted file system whose statfs never returns, against a
-# real ZooKeeper and the test broker.
-darnu_add_test(e2e_hung_fs_test LABEL peer TIMEOUT 120 SOURCES
+# The agent with mounted file systems whose statfs never returns or answers
+# late, against a real ZooKeeper and the test broker. One case waits for the
+# real first send pass (about 100 s), hence the time limit.
+darnu_add_test(e2e_hung_fs_test LABEL peer TIMEOUT 240 SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/HungFileSystemE2ETest.cpp
   LIBS darnu_test_peers ${ZOOKEEPER_LIB})
 target_compile_definitions(e2e_hung_fs_test PRIVATE THREADED
