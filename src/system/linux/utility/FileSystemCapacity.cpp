@@ -103,15 +103,6 @@ void Run(Registry& registry, Job& job) {
     // A replacement that throws counts as a failed query.
   }
   {
-    // Gone from the registry before the answer is published: a caller that
-    // sees the answer and asks again at once starts a new query.
-    std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.running.find(job.key);
-    if (found != registry.running.end() && found->second == job.query) {
-      registry.running.erase(found);
-    }
-  }
-  {
     std::lock_guard<std::mutex> lock(job.query->mutex);
     job.query->error = error;
     job.query->record = record;
@@ -119,6 +110,14 @@ void Run(Registry& registry, Job& job) {
     job.query->answeredAt = std::chrono::steady_clock::now();
   }
   job.query->answered.notify_all();
+  // Published before it leaves the registry, so that no query counts as
+  // running once its answer could be missing; a caller that asks in between
+  // finds it answered and starts a new one.
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  const auto found = registry.running.find(job.key);
+  if (found != registry.running.end() && found->second == job.query) {
+    registry.running.erase(found);
+  }
 }
 
 // Runs detached; touches only what its jobs own and the never-destroyed
@@ -170,7 +169,19 @@ std::shared_ptr<RunningQuery> StartOrJoin(const std::string& key, const std::str
   std::shared_ptr<RunningQuery> query;
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
-    const auto found = registry.running.find(key);
+    auto found = registry.running.find(key);
+    if (found != registry.running.end()) {
+      bool answered = false;
+      {
+        std::lock_guard<std::mutex> queryLock(found->second->mutex);
+        answered = found->second->done;
+      }
+      if (answered) {
+        // Its worker is about to let go of it: the answer is an old one.
+        registry.running.erase(found);
+        found = registry.running.end();
+      }
+    }
     if (found != registry.running.end()) {
       query = found->second;
     } else {
