@@ -39,7 +39,8 @@ int ReapChild(pid_t pid) {
   return -1;
 }
 
-bool StartReadingChild(const std::vector<std::string>& args, bool mergeStderr, pid_t& pid, int& readFd) {
+bool StartReadingChild(const std::vector<std::string>& args, bool mergeStderr, pid_t& pid, int& readFd,
+                       const std::string& program) {
   if (args.empty()) {
     return false;
   }
@@ -84,7 +85,8 @@ bool StartReadingChild(const std::vector<std::string>& args, bool mergeStderr, p
 
   // posix_spawnp uses vfork/clone and is safe in a threaded process, unlike a
   // plain fork followed by allocations in the child.
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.empty() ? argv[0] : program.c_str(), &actions, &attributes, argv.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   CloseFd(writeFd);

@@ -82,7 +82,7 @@ std::string SystemExec(std::string command) {
   // action in the shell, which an ignored signal would otherwise not be.
   pid_t pid = -1;
   int readFd = -1;
-  if (!StartReadingChild({"/bin/sh", "-c", command}, false, pid, readFd)) {
+  if (!StartReadingChild({"sh", "-c", command}, false, pid, readFd, "/bin/sh")) {
     return {};
   }
   FILE* pipe = ::fdopen(readFd, "r");
