@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -317,6 +319,9 @@ int Driver(CommandLineArgs args) {
       }
 
       if (std::chrono::system_clock::now() - lastHeartbeat > interval) {
+        // A reassignment to a node with the same text reconfigures nothing,
+        // yet the heartbeat must name the node the agent now follows.
+        record->SetConfigName(zookeeper->GetConfigName());
         record->SetPluginInstances(tools->PluginManager() != nullptr
                                        ? tools->PluginManager()->getPluginInstanceMetadata()
                                        : std::vector<Common::Plugin::InstanceMetadata>{});
@@ -408,6 +413,12 @@ int RunMode(const CommandLineArgs& args, const std::string& configDirectory) {
 
 }  // namespace
 int main(int argc, char* argv[]) {
+  // A write to a pipe whose reader has gone (standard output piped into a
+  // program that has ended) fails with EPIPE instead of ending the agent:
+  // each writer handles the failure, the echo by stopping. Children get the
+  // default action back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // An exec with an empty argument vector still gets a program name, so the parser and the
   // version line never read past the vector.
   const char* fallbackArgv[] = {"darnu-collector", nullptr};

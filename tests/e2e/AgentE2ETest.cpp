@@ -147,6 +147,10 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   configuration["HiResIntervalMS"] = 5000;
   admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Cpu", configuration.dump());
 
+  // A statistics interval that would switch the statistics off is not used:
+  // sending waits for them to show a broker up.
+  temp.Write("conf/kafka.properties", "statistics.interval.ms=0\n");
+
   Agent agent(temp, {"-s", "debug"});
   const auto records = Payloads(ConsumeRecords(broker.Bootstrap(), "metrics", 1, 200s));
   const auto arrived = std::chrono::steady_clock::now() - agent.Started();
@@ -169,6 +173,8 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
                            "identifiers"))
       << agent.Output();
   EXPECT_FALSE(agent.Logged("Failed to create workloads for process data"));
+  EXPECT_TRUE(agent.Logged("Warning: The Kafka configuration property statistics.interval.ms is not set to 0: "))
+      << agent.Output();
   EXPECT_TRUE(
       agent.Logged("Added group CPU to metric scheduler. Data being sent on topic metrics at a rate of "
                    "00:01:00"));
@@ -256,6 +262,75 @@ TEST(AgentE2E, RewrittenConfigurationRebuildsGroupsAndSendsAHeartbeatAtOnce) {
   EXPECT_EQ(agent.Lines("Info: The zookeeper or plugin configuration has changed. Reconfiguring collector.").size(),
             1u);
   EXPECT_EQ(agent.Count("Added group CPU to metric scheduler."), 2u) << "the groups are built anew";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+}
+
+// Nodes replaced by deleting and creating them again, and a reassignment to
+// a copy with the same text: after each step the agent runs the current
+// text, and its heartbeats name the node it follows. Heartbeat intervals
+// tell the configurations apart.
+TEST(AgentE2E, ReplacedNodesAreFollowedAndHeartbeatsNameTheAssignedNode) {
+  const std::string guid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string collector = E2E::ROOT + "/collectors/" + guid;
+  const std::string main = E2E::ROOT + "/configs/Main";
+  const std::string other = E2E::ROOT + "/configs/Other";
+  const std::string copy = E2E::ROOT + "/configs/Copy";
+  const auto text = [](unsigned interval) { return Configuration("metrics", "hb", interval, json::array()).dump(); };
+  const auto assignment = [](const std::string& path) { return json{{"configuration", path}}.dump(); };
+  const std::string reconfiguring = "Info: The zookeeper or plugin configuration has changed. Reconfiguring collector.";
+
+  TempDir temp;
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, guid);
+  auto& [zk, broker, admin] = peers;
+  admin.Assign(E2E::ROOT, guid, "Main", text(1));
+  admin.Create(other, text(3) + " ");
+
+  Agent agent(temp, {"-s", "debug"});
+  const auto heartbeat = [&](const std::string& name, unsigned interval) {
+    return WaitForRecord(
+               broker.Bootstrap(), "hb",
+               [&](const json& beat) { return beat["config"] == name && beat["heartbeat_interval"] == interval; }, 30s)
+        .has_value();
+  };
+  ASSERT_TRUE(heartbeat("Main", 1)) << agent.Output();
+
+  struct Step {
+    std::function<void()> act;
+    std::string config;
+    unsigned interval;
+    std::size_t reconfigurations;  // since the start
+    const char* reason;
+  };
+  const Step steps[] = {
+      {[&] {
+         admin.Delete(main);
+         ASSERT_TRUE(agent.WaitLogged("The znode " + main + " was deleted", 30s)) << agent.Output();
+         admin.Create(main, text(2));
+       },
+       "Main", 2, 1, "configuration node deleted and created again"},
+      {[&] { admin.Set(main, text(3)); }, "Main", 3, 2, "the new node is watched"},
+      {[&] {
+         admin.Delete(collector);
+         ASSERT_TRUE(agent.WaitLogged("The znode " + collector + " was deleted", 30s)) << agent.Output();
+         admin.Create(collector, assignment(other));
+       },
+       "Other", 3, 3, "collector node deleted and created again"},
+      {[&] { admin.Set(other, text(2)); }, "Other", 2, 4, "the configuration it names is watched"},
+      {[&] {
+         admin.Create(copy, text(2));
+         admin.Set(collector, assignment(copy));
+         ASSERT_TRUE(agent.WaitLogged("Using configuration: " + copy, 30s)) << agent.Output();
+         admin.Delete(other);
+       },
+       "Copy", 2, 4, "a copy with the same text: no reconfiguration, the next heartbeat names it"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.reason);
+    step.act();
+    EXPECT_TRUE(heartbeat(step.config, step.interval)) << agent.Output();
+    EXPECT_EQ(agent.Lines(reconfiguring).size(), step.reconfigurations) << agent.Output();
+  }
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);
 }

@@ -1,7 +1,7 @@
 // The built agent against hostile input and awkward endings: bytes that are
 // not UTF-8 in a configuration node and in plug-in output, the end of the run
 // time while something still runs, a data buffer it may not create, plug-in
-// output past its limits.
+// output past its limits, an echo whose reader has gone.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -158,6 +158,38 @@ TEST(HardeningE2E, RunTimeEndsWhileAPluginNeverExits) {
   EXPECT_FALSE(agent.Logged("Termination has been requested")) << "the run time ended it, not a signal";
   const pid_t plugin = static_cast<pid_t>(std::stol(TestSupport::ReadFile(pidFile)));
   EXPECT_NE(::kill(plugin, 0), 0) << "the plug-in was ended";
+}
+
+// The echoed log piped into `head -n 5`: once head has ended, writing to
+// standard output fails. The echo stops with one line in the log file, and
+// the agent runs on until its run time and ends with status 0 (not by the
+// broken-pipe signal, status 141).
+TEST(HardeningE2E, EchoIntoAReaderThatEndsEarly) {
+  TempDir temp;
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
+  admin.Assign(E2E::ROOT, GUID, "Main", Configuration("metrics", "hb", 1, json::array()).dump());
+
+  // The wrapper's status is the agent's.
+  Agent agent(temp, {"-s", "debug", "-r", "20"},
+              {"/bin/bash", "-c", "\"$@\" | head -n 5; exit \"${PIPESTATUS[0]}\"", "bash"});
+  EXPECT_EQ(agent.Wait(90s), 0) << agent.Output();
+  const auto ran = std::chrono::steady_clock::now() - agent.Started();
+  EXPECT_GE(ran, 20s);
+  const std::string echoed = agent.Output();
+  EXPECT_EQ(std::count(echoed.begin(), echoed.end(), '\n'), 5) << echoed;
+
+  std::string log;
+  for (const auto& file : fs::directory_iterator(temp.path() / "logs")) {
+    log += TestSupport::ReadFile(file.path());
+  }
+  const std::string stopped =
+      "Warning: Standard output cannot be written to any more. Log lines are no longer echoed to it.";
+  const auto at = log.find(stopped);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(stopped, at + 1), std::string::npos) << "said once";
+  EXPECT_NE(log.find("Debug: Sent Heartbeat", at), std::string::npos) << "heartbeats go on\n" << log;
+  EXPECT_NE(log.find("Debug: Stopping the Driver Tools.", at), std::string::npos) << "an orderly shutdown\n" << log;
 }
 
 // ZooKeeper goes away during the run: the reconnection that retries it sees

@@ -20,9 +20,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/Config/SecretOptions.h"
 #include "common/Kafka/CacheFile.h"
 #include "common/Kafka/KafkaSendRules.h"
+#include "common/Kafka/KafkaUserOptions.h"
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
 #include "common/utils/JsonText.h"
@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 using Logging::Log;
 
 namespace {
+
+static_assert(MAX_STATISTICS_INTERVAL_MS == (SEND_THREAD_TICK * SEND_PASS_EVERY_TICKS).count(),
+              "the statistics bound is the send pass period");
 
 constexpr const char* GUID_KEY = "guid";
 constexpr const char* TIMESTAMP_KEY = "timestamp";
@@ -63,19 +66,6 @@ void SetOrThrow(RdKafka::Conf& conf, const std::string& name, const std::string&
   if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
     throw std::runtime_error(prefix + errstr);
   }
-}
-
-// librdkafka's reason for a refused value may quote the value; a secret one
-// must not reach the log (nor, through the warning, the heartbeat).
-std::string MaskedReason(const std::string& name, const std::string& value, std::string reason) {
-  if (!Config::IsSecretOptionName(name) || value.empty()) {
-    return reason;
-  }
-  for (auto at = reason.find(value); at != std::string::npos; at = reason.find(value, at)) {
-    reason.replace(at, value.size(), Config::MASKED_SECRET_VALUE);
-    at += std::strlen(Config::MASKED_SECRET_VALUE);
-  }
-  return reason;
 }
 
 // "the path" with a double quote or an ampersand inside preceded by an
@@ -205,7 +195,7 @@ void KafkaClient::Connect(const std::string& brokers) {
     Log::Get()(Logging::debug) << "Kafka built-in features: " << features;
   }
 
-  SetOrThrow(global, "statistics.interval.ms", "20000", "Error registering statistics callback: ");
+  SetOrThrow(global, STATISTICS_INTERVAL_OPTION, "20000", "Error registering statistics callback: ");
   SetOrThrow(global, "queue.buffering.max.ms", "2000", "Error registering queue.buffering.max.ms: ");
   SetOrThrow(global, "compression.codec", "snappy", "Error registering compression type: ");
   SetOrThrow(global, "message.send.max.retries", "0", "Error registering max retries: ");
@@ -217,13 +207,7 @@ void KafkaClient::Connect(const std::string& brokers) {
       cacheCandidate = value;
       continue;
     }
-    Log::Get()(Logging::debug) << "Adding user defined Kafka setting. " << name << ": "
-                               << Config::MaskSecretOption(name, value);
-    errstr.clear();
-    if (global.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
-      Log::Get()(Logging::warning) << "Failed to set the Kafka configuration property: " << name
-                                   << " Reason: " << MaskedReason(name, value, errstr);
-    }
+    ApplyUserOption(global, name, value);
   }
 
   errstr.clear();

@@ -7,5 +7,6 @@ target_sources(darnu_common PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/MessageCache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KafkaSendRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CacheFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/KafkaUserOptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KafkaClient.cpp)
 target_link_libraries(darnu_common PUBLIC ${RDKAFKAXX_LIB} ${RDKAFKA_LIB})

@@ -110,6 +110,9 @@ class Client {
   bool SleepWithInterruptCheck(std::chrono::milliseconds duration) const;
   bool Interrupted() const;
   bool isUnassignedConfigPath(const std::string& path) const;
+  // The Kafka node, this host's collector node or the assigned configuration
+  // node.
+  bool IsWatchedNode(const std::string& path) const;
 
   // Replaces the kept handle and returns the one kept before, without closing it.
   HandlePtr SwapHandle(HandlePtr handle);

@@ -19,16 +19,30 @@ using Common::Logging::Log;
 // A node that keeps growing between two reads is given up after this many.
 constexpr int MAX_READS_PER_NODE = 4;
 
+// Sets an existence watch on a node: its creation, change or deletion
+// raises an event. ZOK when the node exists, ZNONODE when it does not (the
+// watch then waits for its creation), or the library's error.
+int WatchExistence(zhandle_t* zh, const std::string& path) {
+  struct Stat stat {};
+  return zoo_exists(zh, path.c_str(), SET_WATCH_TRUE, &stat);
+}
+
 // Reads the whole data of a node and renews its data watch. The first read
 // uses the usual buffer; when the node's stat shows more data than fitted,
 // the node is read again with a buffer of that size, so a large
 // configuration is never cut short. A node without data gives empty text.
+// A read of a missing node leaves no watch behind, so a missing node gets an
+// existence watch instead: whenever it is created, it is read again. One
+// created between the read and that watch is read at once.
 int ReadNode(zhandle_t* zh, const std::string& path, std::string& text) {
   std::vector<char> buffer(ZOOKEEPER_BUFFER_LEN, 0);
   for (int read = 0; read < MAX_READS_PER_NODE; ++read) {
     int length = static_cast<int>(buffer.size());
     struct Stat stat {};
     const int rc = zoo_get(zh, path.c_str(), SET_WATCH_TRUE, buffer.data(), &length, &stat);
+    if (rc == ZNONODE && WatchExistence(zh, path) == ZOK) {
+      continue;
+    }
     if (rc != ZOK) {
       return rc;
     }
@@ -213,16 +227,21 @@ void Client::NotifyChangeWakeup() const {
   }
 }
 
+bool Client::IsWatchedNode(const std::string& path) const {
+  return (path == m_currentConfigPath && !isUnassignedConfigPath(path)) ||
+         path == m_masterZNode + ZOOKEEPER_COLLECTOR_NODE + "/" + m_guid ||
+         path == m_masterZNode + ZOOKEEPER_KAFKA_NODE;
+}
+
 void Client::OnWatchEvent(zhandle_t* zh, int type, int state, const char* path) {
   // A session event only wakes the runtime, which asks Connected: a lost
-  // session is handled there. Deletions and child events are not acted on:
-  // a deleted node is noticed when its parent assignment or the session
-  // changes.
+  // session is handled there. Child events are not acted on.
   if (type == ZOO_SESSION_EVENT) {
     NotifyChangeWakeup();
     return;
   }
-  if (path == nullptr || state != ZOO_CONNECTED_STATE || (type != ZOO_CHANGED_EVENT && type != ZOO_CREATED_EVENT)) {
+  if (path == nullptr || state != ZOO_CONNECTED_STATE ||
+      (type != ZOO_CHANGED_EVENT && type != ZOO_CREATED_EVENT && type != ZOO_DELETED_EVENT)) {
     return;
   }
   {
@@ -233,6 +252,24 @@ void Client::OnWatchEvent(zhandle_t* zh, int type, int state, const char* path) 
       return;
     }
     const std::string node(path);
+    if (type == ZOO_DELETED_EVENT) {
+      // Replacing a node by deleting and creating it is an ordinary edit: the
+      // deletion leaves no watch behind, so one is set for the creation.
+      // Meanwhile the agent keeps what it runs; a node that is already back
+      // is read as a change.
+      if (!IsWatchedNode(node)) {
+        return;
+      }
+      const int rc = WatchExistence(zh, node);
+      if (rc == ZNONODE) {
+        Log::Get()(Logging::debug) << "The znode " << node << " was deleted, a watch for its creation is now set.";
+        return;
+      }
+      if (rc != ZOK) {
+        Log::Get()(Logging::error) << "Unable to watch the deleted znode " << node << ". Error: " << rc;
+        return;
+      }
+    }
     Log::Get()(Logging::debug) << "Zookeeper update detected on " << node << ".";
     if (node == m_currentConfigPath) {
       HandleConfigNodeChange(zh);

@@ -287,13 +287,31 @@ void Log::LogMsg(SeverityLevels severity, const std::string& text) {
   }
 
   std::lock_guard<std::mutex> lock(m_logMutex);
+  const std::string line = WriteLocked(severity, text);
+  if (line.empty() || !m_echoSTDOUT.load()) {
+    return;
+  }
+  std::cout << line << '\n' << std::flush;
+  if (std::cout) {
+    return;
+  }
+  // Standard output is closed (its reader went away) or broken: the echo
+  // stops, and only the log's own sinks say so. The agent goes on.
+  m_echoSTDOUT.store(false);
+  if (ECHO_STOPPED_SEVERITY >= GetSeverityLevel()) {
+    WriteLocked(ECHO_STOPPED_SEVERITY, ECHO_STOPPED_TEXT);
+  }
+  m_loggedErrors.Add(ECHO_STOPPED_TEXT);
+}
+
+std::string Log::WriteLocked(SeverityLevels severity, const std::string& text) {
   if (m_capture != nullptr) {
     m_capture(m_captureContext, severity, text);
   }
   if (m_logType.empty()) {
-    return;
+    return {};
   }
-  const std::string line = FormatLine(Utils::Clock::UtcNow(), severity, text);
+  std::string line = FormatLine(Utils::Clock::UtcNow(), severity, text);
   try {
     auto& logger = m_sinks->logger;
     if (auto record = logger.open_record(keywords::severity = severity)) {
@@ -306,9 +324,7 @@ void Log::LogMsg(SeverityLevels severity, const std::string& text) {
     // A sink that cannot write (file not creatable, syslog gone) must not
     // take the process or the logging thread with it.
   }
-  if (m_echoSTDOUT.load()) {
-    std::cout << line << '\n' << std::flush;
-  }
+  return line;
 }
 
 SeverityLevels Log::StringToSeverity(const std::string& name) const {

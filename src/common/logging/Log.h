@@ -75,6 +75,12 @@ class LogStream {
   std::optional<std::ostream> m_null;
 };
 
+// Logged once when standard output can no longer be written and the echo
+// stops.
+inline constexpr SeverityLevels ECHO_STOPPED_SEVERITY = warning;
+inline constexpr const char* ECHO_STOPPED_TEXT =
+    "Standard output cannot be written to any more. Log lines are no longer echoed to it.";
+
 class Log {
  public:
   static Log& Get();
@@ -87,7 +93,10 @@ class Log {
   void LogMsg(SeverityLevels severity, const std::string& text);
   SeverityLevels StringToSeverity(const std::string& name) const;
 
+  // With the echo on, every line is also written to standard output until a
+  // write fails there.
   void EchoToSTDOUT(bool echo) { m_echoSTDOUT.store(echo); }
+  bool GetEchoToSTDOUT() const { return m_echoSTDOUT.load(); }
   SeverityLevels GetSeverityLevel() const { return m_severity.load(std::memory_order_relaxed); }
   void SetSeverityLevel(SeverityLevels level) { m_severity.store(level, std::memory_order_relaxed); }
   bool GetCommandLineOverride() const { return m_commandLineOverride.load(); }
@@ -120,6 +129,10 @@ class Log {
  private:
   Log();
   struct Sinks;
+
+  // Hands one line to the capture and the sinks; m_logMutex is held. The
+  // formatted line, or empty text when no sink is open.
+  std::string WriteLocked(SeverityLevels severity, const std::string& text);
 
   std::unique_ptr<Sinks> m_sinks;  // holds the syslog backend and the file sink
   mutable std::mutex m_logMutex;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,9 @@ void CloseFd(int& fd) {
   }
 }
 
-int Reap(pid_t pid) {
+}  // namespace
+
+int ReapChild(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -36,30 +39,42 @@ int Reap(pid_t pid) {
   return -1;
 }
 
-}  // namespace
-
-CommandResult RunCommand(const std::vector<std::string>& args, bool mergeStderr) {
-  CommandResult result;
+bool StartReadingChild(const std::vector<std::string>& args, bool mergeStderr, pid_t& pid, int& readFd,
+                       const std::string& program) {
   if (args.empty()) {
-    return result;
+    return false;
   }
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return result;
+    return false;
   }
-  int readFd = fds[0];
+  int reader = fds[0];
   int writeFd = fds[1];
 
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) {
-    CloseFd(readFd);
+    CloseFd(reader);
     CloseFd(writeFd);
-    return result;
+    return false;
+  }
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    CloseFd(reader);
+    CloseFd(writeFd);
+    return false;
   }
   ::posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
   if (mergeStderr) {
     ::posix_spawn_file_actions_adddup2(&actions, writeFd, STDERR_FILENO);
   }
+  // An ignored signal stays ignored across exec; the agent ignores the
+  // broken-pipe signal for its own sake only.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -70,12 +85,24 @@ CommandResult RunCommand(const std::vector<std::string>& args, bool mergeStderr)
 
   // posix_spawnp uses vfork/clone and is safe in a threaded process, unlike a
   // plain fork followed by allocations in the child.
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&pid, program.empty() ? argv[0] : program.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   CloseFd(writeFd);
   if (rc != 0) {
-    CloseFd(readFd);
+    CloseFd(reader);
+    return false;
+  }
+  readFd = reader;
+  return true;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& args, bool mergeStderr) {
+  CommandResult result;
+  pid_t pid = -1;
+  int readFd = -1;
+  if (!StartReadingChild(args, mergeStderr, pid, readFd)) {
     return result;
   }
 
@@ -91,7 +118,7 @@ CommandResult RunCommand(const std::vector<std::string>& args, bool mergeStderr)
     }
   }
   CloseFd(readFd);
-  result.exitStatus = Reap(pid);
+  result.exitStatus = ReapChild(pid);
   // A program that cannot be executed makes the spawned child exit with 127.
   result.started = true;
   return result;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,5 +19,17 @@ struct CommandResult {
 // error goes where the agent's own goes unless mergeStderr is set. The child
 // is always reaped.
 CommandResult RunCommand(const std::vector<std::string>& args, bool mergeStderr = false);
+
+// Starts a program as RunCommand does, with its standard output on a new
+// pipe: true with the child's id and the pipe's read end (close-on-exec),
+// which the caller reads, closes, and then reaps the child with ReapChild.
+// The child starts with the broken-pipe signal at its default action even
+// though the agent ignores it, as every program expects. `program`, when not
+// empty, is run in place of args[0], which the child still sees as its name.
+bool StartReadingChild(const std::vector<std::string>& args, bool mergeStderr, pid_t& pid, int& readFd,
+                       const std::string& program = "");
+// Waits for the child: its exit code, 128 + the signal number when a signal
+// ended it, or -1.
+int ReapChild(pid_t pid);
 
 }  // namespace Common::Utils

@@ -7,7 +7,10 @@
 #include <iterator>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "common/logging/Log.h"
+#include "common/utils/RunCommand.h"
 #include "system/linux/utility/Uname.h"
 
 namespace Common::Utils {
@@ -75,8 +78,17 @@ std::string GetFileContents(const std::string& filename) {
 }
 
 std::string SystemExec(std::string command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
+  // As popen would run it, but with the broken-pipe signal at its default
+  // action in the shell, which an ignored signal would otherwise not be.
+  pid_t pid = -1;
+  int readFd = -1;
+  if (!StartReadingChild({"sh", "-c", command}, false, pid, readFd, "/bin/sh")) {
+    return {};
+  }
+  FILE* pipe = ::fdopen(readFd, "r");
   if (pipe == nullptr) {
+    ::close(readFd);
+    ReapChild(pid);
     return {};
   }
   std::string output;
@@ -98,7 +110,8 @@ std::string SystemExec(std::string command) {
     // Any other read error ends the read; the child is still reaped below.
     break;
   }
-  ::pclose(pipe);
+  std::fclose(pipe);
+  ReapChild(pid);
   return output;
 }
 
@@ -112,6 +125,8 @@ bool IsPartition(std::string deviceName) {
   return true;
 }
 
-bool IsReducedResource(std::string resourceName) { return resourceName.find("<Reduced") != std::string::npos; }
+bool IsReducedResource(std::string resourceName) {
+  return resourceName.find("<Reduced") != std::string::npos;
+}
 
 }  // namespace Common::Utils

@@ -1,11 +1,13 @@
 // The data buffer and streaming settings, the rules the send thread applies
-// (streaming window, buffer size warning, cache file names, timestamps) and
-// the event callback's reading of librdkafka statistics.
+// (streaming window, buffer size warning, cache file names, timestamps), the
+// event callback's reading of librdkafka statistics and the user's producer
+// options.
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common/Kafka/KafkaEvent.h"
 #include "common/Kafka/KafkaMessage.h"
 #include "common/Kafka/KafkaSendRules.h"
+#include "common/Kafka/KafkaUserOptions.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
 
@@ -422,6 +425,79 @@ TEST(KafkaEvent, LogsEventsAndNeverThrowsIntoLibrdkafka) {
   events.event_cb(throttle);
   EXPECT_TRUE(capture.Contains(info, "Kafka LOG (4): FAIL-Connect failed"));
   EXPECT_TRUE(capture.Contains(debug, "Kafka Throttle event: 150 ms by 127.0.0.1:9092/1 id 1\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// User options go on top of the built-in settings; a statistics interval
+// that would leave the send passes without a fresh connection state is not
+// applied, whatever its textual form.
+TEST(KafkaUserOptions, StatisticsIntervalIsAppliedOnlyWhileItKeepsTheConnectionStateFresh) {
+  using Common::Kafka::ApplyUserOption;
+  const std::string off = "sending depends on the statistics showing a broker up, and it would switch them off.";
+  const std::string rare =
+      "sending depends on the statistics showing a broker up, and it would make them rarer than the send pass every "
+      "60000 ms.";
+  const auto refused = [](const std::string& value, const std::string& why, const std::string& kept) {
+    return "The Kafka configuration property statistics.interval.ms is not set to " + value + ": " + why +
+           " The value " + kept + " is kept.";
+  };
+  struct Row {
+    std::vector<std::string> values;  // applied in order, as the file lists them
+    std::string held;
+    std::string warning;  // empty: none
+    const char* reason;
+  };
+  const Row rows[] = {
+      {{"0"}, "20000", refused("0", off, "20000"), "switches the statistics off"},
+      {{"1"}, "1", "", "the shortest interval is applied"},
+      {{"20000"}, "20000", "", "the built-in interval"},
+      {{"60000"}, "60000", "", "as often as the send pass"},
+      {{"60001"}, "20000", refused("60001", rare, "20000"), "rarer than the send pass"},
+      {{"86400000"}, "20000", refused("86400000", rare, "20000"), "librdkafka's largest"},
+      {{"100", "0"}, "100", refused("0", off, "100"), "an earlier user value is the one kept"},
+      {{"00"}, "20000", refused("00", off, "20000"), "judged by the number, not the text"},
+      {{"text"},
+       "20000",
+       "Failed to set the Kafka configuration property: statistics.interval.ms Reason: ",
+       "refused by librdkafka as before"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    TestSupport::LogCapture capture(debug);
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    std::string errstr;
+    ASSERT_EQ(conf->set("statistics.interval.ms", "20000", errstr), RdKafka::Conf::CONF_OK);
+    for (const auto& value : row.values) {
+      ApplyUserOption(*conf, "statistics.interval.ms", value);
+      EXPECT_TRUE(capture.Contains(debug, "Adding user defined Kafka setting. statistics.interval.ms: " + value));
+    }
+    std::string held;
+    ASSERT_EQ(conf->get("statistics.interval.ms", held), RdKafka::Conf::CONF_OK);
+    EXPECT_EQ(held, row.held);
+    const auto warnings = capture.Texts(Common::Logging::warning);
+    if (row.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].substr(0, row.warning.size()), row.warning);
+    }
+  }
+}
+
+TEST(KafkaUserOptions, OtherOptionsKeepTheirHandling) {
+  TestSupport::LogCapture capture(debug);
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  Common::Kafka::ApplyUserOption(*conf, "queue.buffering.max.ms", "0");
+  Common::Kafka::ApplyUserOption(*conf, "no.such.option", "1");
+  std::string held;
+  ASSERT_EQ(conf->get("queue.buffering.max.ms", held), RdKafka::Conf::CONF_OK);
+  EXPECT_EQ(held, "0") << "0 is only special for the statistics";
+  EXPECT_EQ(capture.Texts(Common::Logging::warning),
+            std::vector<std::string>{"Failed to set the Kafka configuration property: no.such.option Reason: No such "
+                                     "configuration property: \"no.such.option\""});
 }
 
 }  // namespace

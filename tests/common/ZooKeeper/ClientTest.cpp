@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -631,6 +632,96 @@ TEST_F(ZooKeeperClientTest, DeletingTheAssignedNodeChangesNothing) {
   EXPECT_FALSE(client.ConfigChanges());
   EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
   EXPECT_EQ(Events(PRODUCTION), 0u);
+}
+
+// Replacing a node by deleting it and creating it again is an ordinary edit:
+// while the node is missing the client keeps what it has, and the new node is
+// read and watched like the old one.
+TEST_F(ZooKeeperClientTest, DeletedNodesAreReadAgainWhenCreatedAndStayWatched) {
+  StandardTree();
+  const std::string staging = CONFIGS + "/Staging";
+  Admin().Create(staging, R"({"MetricTopic":"staging"})");
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  OpenAndTakeChanges(client);
+  struct Row {
+    std::string node;
+    std::string created;    // the text of the node created again
+    std::string rewritten;  // a later write to it
+    std::function<std::string()> state;
+    std::string whileMissing;
+    std::string afterCreation;
+    std::string afterRewrite;
+    const char* reason;
+  };
+  const auto config = [&client] { return client.GetConfigName() + " " + client.GetConfig().dump(); };
+  const auto brokers = [&client] { return client.GetKafkaConnectionString(); };
+  const Row rows[] = {
+      {PRODUCTION, R"({"MetricTopic":"second"})", R"({"MetricTopic":"third"})", config,
+       R"(Production {"MetricTopic":"metrics"})", R"(Production {"MetricTopic":"second"})",
+       R"(Production {"MetricTopic":"third"})", "assigned configuration node"},
+      {COLLECTOR, CollectorNode(staging), CollectorNode(PRODUCTION), config, R"(Production {"MetricTopic":"third"})",
+       R"(Staging {"MetricTopic":"staging"})", R"(Production {"MetricTopic":"third"})", "collector node"},
+      {KAFKA, KafkaNode("b2:9092"), KafkaNode("b3:9092"), brokers, "b1:9092", "b2:9092", "b3:9092", "Kafka node"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const bool kafka = row.node == KAFKA;
+    const auto changed = [&] { return kafka ? client.KafkaConfigChanges() : client.ConfigChanges(); };
+    const std::string deleted = "The znode " + row.node + " was deleted, a watch for its creation is now set.";
+    Admin().Delete(row.node);
+    ASSERT_TRUE(WaitFor([&] { return m_log.Contains(debug, deleted); }, WAIT));
+    EXPECT_FALSE(client.ConfigChanges());
+    EXPECT_FALSE(client.KafkaConfigChanges());
+    EXPECT_EQ(row.state(), row.whileMissing) << "kept while the node is missing";
+
+    size_t before = Events(row.node);
+    Admin().Create(row.node, row.created);
+    AwaitEvent(client, row.node, before);
+    EXPECT_TRUE(changed());
+    EXPECT_EQ(row.state(), row.afterCreation);
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+
+    before = Events(row.node);
+    Admin().Set(row.node, row.rewritten);
+    AwaitEvent(client, row.node, before);
+    EXPECT_TRUE(changed()) << "watched again";
+    EXPECT_EQ(row.state(), row.afterRewrite);
+
+    // Events of one session arrive in order: once a write of the same text
+    // to another node is seen, every event of this node has been handled.
+    const std::string other = kafka ? COLLECTOR : KAFKA;
+    before = Events(other);
+    Admin().Set(other, kafka ? CollectorNode(PRODUCTION) : KafkaNode("b1:9092"));
+    AwaitEvent(client, other, before);
+    EXPECT_EQ(Events(row.node), 2u) << "one event per write; the creation watch adds none";
+    EXPECT_TRUE(m_log.Texts(error).empty()) << m_log.Texts(error).front();
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+    m_log.Clear();
+  }
+}
+
+TEST_F(ZooKeeperClientTest, AssignedNodeThatIsMissingIsReadWhenCreated) {
+  StandardTree();
+  const std::string later = CONFIGS + "/Later";
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  OpenAndTakeChanges(client);
+
+  size_t before = Events(COLLECTOR);
+  Admin().Set(COLLECTOR, CollectorNode(later));
+  AwaitEvent(client, COLLECTOR, before);
+  EXPECT_TRUE(m_log.Contains(error, "The configuration znode " + later + " does not exist."));
+  EXPECT_TRUE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfig(), json::object());
+  client.ResetConfigChanges();
+
+  before = Events(later);
+  Admin().Create(later, R"({"MetricTopic":"later"})");
+  AwaitEvent(client, later, before);
+  EXPECT_TRUE(client.ConfigChanges());
+  EXPECT_EQ(client.GetConfigName(), "Later");
+  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "later"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -13,6 +14,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -130,6 +134,43 @@ TEST_F(LogFileSink, EchoWritesTheSameLineToStandardOutput) {
             "[2024-Jan-05 13:45:07] Info: not echoed yet\n"
             "[2024-Jan-05 13:45:07] Info: echoed\n"
             "[2024-Jan-05 13:45:07] Fine: fine too\n");
+}
+
+// Standard output piped into a program that has ended (as `-e | head`): the
+// write fails with EPIPE, since the agent ignores the broken-pipe signal;
+// the echo stops with one line in the log file and logging goes on there.
+TEST_F(LogFileSink, EchoStopsOnceStandardOutputIsClosed) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  std::cout.flush();
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+  ::close(fds[0]);  // the reader is gone
+  ::close(fds[1]);
+
+  Open();
+  m_log.EchoToSTDOUT(true);
+  m_log(info) << "first";
+  const bool echoAfterFirst = m_log.GetEchoToSTDOUT();
+  m_log(info) << "second";
+
+  std::cout.clear();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  EXPECT_FALSE(echoAfterFirst);
+  EXPECT_EQ(OnlyFileText(),
+            "[2024-Jan-05 13:45:07] Info: first\n"
+            "[2024-Jan-05 13:45:07] Warning: Standard output cannot be written to any more. Log lines are no "
+            "longer echoed to it.\n"
+            "[2024-Jan-05 13:45:07] Info: second\n");
+  EXPECT_EQ(m_log.GetErrors(), std::set<std::string>{ECHO_STOPPED_TEXT}) << "the next heartbeat reports it";
 }
 
 TEST_F(LogFileSink, InitializeFailures) {

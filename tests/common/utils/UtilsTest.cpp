@@ -164,6 +164,25 @@ TEST(RunCommand, StatusStderrAndFailures) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// The agent ignores the broken-pipe signal; the programs it starts must not
+// inherit that, or a pipeline inside a command would no longer end when its
+// reader does.
+TEST(ChildProcesses, StartWithTheBrokenPipeSignalAtItsDefaultAction) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  const std::string script = "kill -PIPE $$; echo survived";
+  const auto run = RunCommand({"sh", "-c", script});
+  const std::string shell = SystemExec(script);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+
+  EXPECT_EQ(run.exitStatus, 128 + SIGPIPE) << run.output;
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(shell, "") << "the shell of a fixed command ends by the signal too";
+  EXPECT_TRUE(NoChildLeft());
+}
+
 namespace {
 std::chrono::system_clock::time_point g_fakeNow;
 std::chrono::system_clock::time_point FakeNow() {
