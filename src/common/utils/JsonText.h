@@ -16,7 +16,7 @@ namespace Common::Utils {
 // parsed value (writing it, validating it against a schema, copying or
 // comparing it) recurses once per level of nesting: a document of a few
 // hundred kilobytes of brackets would overflow the stack of whichever thread
-// walks it first. Real documents stay within a dozen levels.
+// walks it first. Real documents stay far below the bound.
 inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 
 // Parses the text as one JSON document in strict mode (only white space may
