@@ -21,3 +21,4 @@ darnu_add_fuzzer(fuzz_container_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/contai
 darnu_add_fuzzer(fuzz_kubectl_pods SOURCES ${CMAKE_CURRENT_LIST_DIR}/kubectl_pods.cpp CORPUS tools)
 darnu_add_fuzzer(fuzz_crictl_containers SOURCES ${CMAKE_CURRENT_LIST_DIR}/crictl_containers.cpp CORPUS tools)
 darnu_add_fuzzer(fuzz_container_listing SOURCES ${CMAKE_CURRENT_LIST_DIR}/container_listing.cpp CORPUS tools)
+darnu_add_fuzzer(fuzz_configuration_step SOURCES ${CMAKE_CURRENT_LIST_DIR}/configuration_step.cpp CORPUS configuration)

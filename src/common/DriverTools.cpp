@@ -278,7 +278,9 @@ std::vector<Metrics::MetricGroupDescription> DriverTools::UpdateForNewConfigurat
     return descriptions;
   }
 
-  log(debug) << "Parsing new configuration: " << Utils::DumpJson(configuration);
+  if (log.Keeps(debug)) {
+    log(debug) << "Parsing new configuration: " << Utils::DumpJson(configuration);
+  }
 
   if (configuration.contains("LogLevel") && !log.GetCommandLineOverride()) {
     try {

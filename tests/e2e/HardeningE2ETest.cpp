@@ -1,7 +1,8 @@
 // The built agent against hostile input and awkward endings: bytes that are
-// not UTF-8 in a configuration node and in plug-in output, the end of the run
-// time while something still runs, a data buffer it may not create, plug-in
-// output past its limits, an echo whose reader has gone.
+// not UTF-8 in a configuration node and in plug-in output, nodes nested far
+// too deeply, the end of the run time while something still runs, a data
+// buffer it may not create, plug-in output past its limits, an echo whose
+// reader has gone.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -97,6 +98,73 @@ TEST(HardeningE2E, ConfigurationNodeWithAByteThatIsNotUtf8) {
   std::this_thread::sleep_for(4s);
   EXPECT_GT(CountRecords(broker.Bootstrap(), "hb"), before) << "heartbeats every second again\n" << agent.Output();
   EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+}
+
+// Nodes that a careless tool wrote nested 100,000 levels deep (about 200 KB,
+// far under ZooKeeper's node limit) used to end the agent by stack overflow,
+// at once and at every restart. Each is now a node that does not parse: the
+// configuration gives heartbeats only, an unusable broker list is waited out,
+// an unusable collector node empties the configuration. The agent keeps
+// running and takes each good text written after it; a fresh start with the
+// nested configuration in place runs too.
+TEST(HardeningE2E, NodesNestedFarTooDeeply) {
+  TempDir temp;
+  E2E::Peers peers(temp, {{"Heartbeat"}, {"hb"}, {"metrics"}}, GUID);
+  auto& [zk, broker, admin] = peers;
+  const std::string configPath = E2E::ROOT + "/configs/Main";
+  const std::string collectorPath = E2E::ROOT + "/collectors/" + GUID;
+  const std::string kafkaPath = E2E::ROOT + "/kafka";
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const std::string good = Configuration("metrics", "hb", 1, json::array()).dump();
+  const std::string deep = good.substr(0, good.size() - 1) + R"(,"Notes":)" + nested + "}";
+  const std::string collector = json{{"configuration", configPath}}.dump();
+  admin.Assign(E2E::ROOT, GUID, "Main", good);
+
+  const auto heartbeatsKeepComing = [&](const std::string& topic) {
+    const std::size_t before = CountRecords(broker.Bootstrap(), topic);
+    return TestSupport::WaitFor([&] { return CountRecords(broker.Bootstrap(), topic) > before + 1; }, 30s, 100ms);
+  };
+  const auto heartbeatWithError = [&](const std::string& text) {
+    return WaitForRecord(
+               broker.Bootstrap(), "Heartbeat", [&](const json& b) { return HasError(b, text); }, 30s)
+        .has_value();
+  };
+
+  {
+    Agent agent(temp, {"-s", "debug"});
+    ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
+
+    admin.Set(configPath, deep);
+    EXPECT_TRUE(heartbeatWithError(R"(Error parsing JSON. JSON: {"DataBuffer")")) << agent.Output();
+    admin.Set(configPath, good);
+    EXPECT_TRUE(heartbeatsKeepComing("hb")) << agent.Output();
+
+    admin.Set(kafkaPath, R"({"properties":)" + nested + "}");
+    EXPECT_TRUE(agent.WaitLogged("The kafka node " + kafkaPath + " has invalid or missing json data. Json: {}\n", 30s))
+        << agent.Output();
+    admin.Set(kafkaPath, TestPeers::KafkaNode(broker.Bootstrap()));
+    EXPECT_TRUE(heartbeatsKeepComing("hb")) << "the broker list is taken again\n" << agent.Output();
+
+    admin.Set(collectorPath, R"({"configuration":)" + nested + "}");
+    EXPECT_TRUE(heartbeatWithError("The collector node " + collectorPath + " has invalid or missing json data."))
+        << agent.Output();
+    admin.Set(collectorPath, collector);
+    EXPECT_TRUE(heartbeatsKeepComing("hb")) << agent.Output();
+
+    EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
+  }
+
+  admin.Set(configPath, deep);
+  const std::size_t before = CountRecords(broker.Bootstrap(), "Heartbeat");
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Error parsing JSON. JSON: {\"DataBuffer\"", 60s)) << agent.Output();
+  EXPECT_TRUE(TestSupport::WaitFor([&] { return CountRecords(broker.Bootstrap(), "Heartbeat") > before; }, 30s, 100ms))
+      << "heartbeats only, the first at once\n"
+      << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
 }

@@ -52,7 +52,7 @@ void JsonConfigFile::ReadConfigFile(const std::string& filename) {
   m_cfgFile = filename;
 
   try {
-    m_json = nlohmann::json::parse(*text);
+    m_json = Common::Utils::ParseJson(*text);
   } catch (const nlohmann::json::parse_error& e) {
     throw std::runtime_error("Unable to parse file: " + filename + ". Error: " + WithoutLastToken(e.what()));
   }

@@ -553,7 +553,7 @@ class FastReader {
 std::size_t ParseWithLibrary(const std::string& content, std::list<KafkaMessage>& messages) {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(content);
+    document = Utils::ParseJson(content);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -24,9 +24,9 @@ void KafkaEvent::event_cb(RdKafka::Event& event) noexcept {
     auto& log = Logging::Log::Get();
     switch (event.type()) {
       case RdKafka::Event::EVENT_STATS: {
-        const auto statistics = nlohmann::json::parse(event.str());
+        const auto statistics = Utils::ParseJson(event.str());
         processKafkaStatistics(statistics);
-        if (log.GetSeverityLevel() <= Logging::fine) {
+        if (log.Keeps(Logging::fine)) {
           log(Logging::fine) << "Kafka Statistics: " << Utils::DumpJson(statistics, 3) << "\n";
         }
         break;

@@ -83,7 +83,7 @@ void IdentifierManager::mergeFromCache() {
     if (!stream.is_open()) {
       return;
     }
-    cache = nlohmann::json::parse(stream);
+    cache = Common::Utils::ParseJson(stream);
   } catch (const std::exception&) {
     // The file is replaced in one step, so a bad one was not written by this
     // process; it is overwritten from the table.

@@ -393,7 +393,7 @@ void Instance::processStandardOut(const std::string& output) {
   for (const boost::string_ref line : Common::Container::SplitString(output, "\n")) {
     nlohmann::json message;
     try {
-      message = nlohmann::json::parse(line.begin(), line.end());
+      message = Common::Utils::ParseJson(std::string_view(line.data(), line.size()));
     } catch (const std::exception&) {
       log(Common::Logging::error) << "Failed to parse output "
                                   << Common::Utils::QuoteOutsideText(std::string_view(line.data(), line.size()))

@@ -1,10 +1,12 @@
 #include "common/Plugin/IntervalMessage.h"
 
+#include "common/utils/JsonText.h"
+
 namespace Common::Plugin {
 
 IntervalMessage::IntervalMessage(const std::string& groupName, const std::string& guid, bool newData,
                                  std::int64_t intervalMs, std::int64_t expectedIntervalMs)
-    : m_json(nlohmann::json::parse(R"({"metrics": [],"properties": []})")) {
+    : m_json(Common::Utils::ParseJson(R"({"metrics": [],"properties": []})")) {
   m_json["groupName"] = groupName;
   m_json["expected_interval"] = expectedIntervalMs;
   m_json["interval"] = intervalMs;

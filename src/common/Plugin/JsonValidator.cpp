@@ -13,6 +13,8 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "common/utils/JsonText.h"
+
 namespace Common::Plugin {
 
 namespace {
@@ -47,7 +49,7 @@ nlohmann::json readJsonFile(const std::string& filename) {
   }
   try {
     // Strict: after the one value only whitespace may follow.
-    return nlohmann::json::parse(stream, nullptr, true, false);
+    return Common::Utils::ParseJson(stream);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -284,7 +284,7 @@ nlohmann::json Manager::parseDefinitionFile(const std::string& path) {
                              std::error_code(failure, std::generic_category()).message());
   }
   try {
-    return nlohmann::json::parse(stream);
+    return Common::Utils::ParseJson(stream);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());
   }

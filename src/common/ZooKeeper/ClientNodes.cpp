@@ -56,19 +56,21 @@ int ReadNode(zhandle_t* zh, const std::string& path, std::string& text) {
   return ZSYSTEMERROR;
 }
 
+// A node's value quoted in an error line: cut like any outside text.
 std::string Dump(const nlohmann::json& value) {
-  return Utils::DumpJson(value);
+  return Utils::QuoteOutsideText(Utils::DumpJson(value));
 }
 
 }  // namespace
 
-// The whole text must be one JSON document; what does not parse becomes an
-// empty object, so that a broken node never leaves a stale document behind.
+// The whole text must be one JSON document; what does not parse (a document
+// nested too deeply included) becomes an empty object, so that a broken node
+// never leaves a stale document behind.
 static nlohmann::json GetJson(std::string text) {
   try {
-    return nlohmann::json::parse(text);
+    return Utils::ParseJson(text);
   } catch (const nlohmann::json::parse_error&) {
-    Log::Get()(Logging::error) << "Error parsing JSON. JSON: " << text;
+    Log::Get()(Logging::error) << "Error parsing JSON. JSON: " << Utils::QuoteOutsideText(text);
   } catch (...) {
   }
   return nlohmann::json::object();

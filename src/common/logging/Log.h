@@ -99,6 +99,10 @@ class Log {
   bool GetEchoToSTDOUT() const { return m_echoSTDOUT.load(); }
   SeverityLevels GetSeverityLevel() const { return m_severity.load(std::memory_order_relaxed); }
   void SetSeverityLevel(SeverityLevels level) { m_severity.store(level, std::memory_order_relaxed); }
+  // Whether a statement of this severity is written. A statement discards
+  // its insertions by itself, but not the arguments: a caller that would
+  // build a costly text (a dump of a document) asks first.
+  bool Keeps(SeverityLevels severity) const { return severity >= GetSeverityLevel(); }
   bool GetCommandLineOverride() const { return m_commandLineOverride.load(); }
   void SetCommandLineOverride(bool value) { m_commandLineOverride.store(value); }
   void SetLogDirectory(const std::string& directory);

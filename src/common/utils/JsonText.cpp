@@ -1,10 +1,15 @@
 #include "common/utils/JsonText.h"
 
+#include <istream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 namespace Common::Utils {
 
 namespace {
+
+using nlohmann::json;
 
 using Serializer = nlohmann::detail::serializer<nlohmann::json>;
 
@@ -15,7 +20,95 @@ bool IsContinuationByte(char c) {
 // A UTF-8 character has at most three bytes after its first.
 constexpr std::size_t MAX_CONTINUATION_BYTES = 3;
 
+// The library's own tree builder, with a count of the open arrays and
+// objects: the first one past the bound stops the parser, which then returns
+// at once without reading further.
+class DepthBoundReader {
+ public:
+  explicit DepthBoundReader(json& result) : m_builder(result, true) {}
+
+  bool null() { return m_builder.null(); }
+  bool boolean(bool value) { return m_builder.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return m_builder.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return m_builder.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return m_builder.number_float(value, text);
+  }
+  bool string(json::string_t& value) { return m_builder.string(value); }
+  bool binary(json::binary_t& value) { return m_builder.binary(value); }
+  bool start_object(std::size_t elements) { return Enter() && m_builder.start_object(elements); }
+  bool key(json::string_t& name) { return m_builder.key(name); }
+  bool end_object() {
+    --m_depth;
+    return m_builder.end_object();
+  }
+  bool start_array(std::size_t elements) { return Enter() && m_builder.start_array(elements); }
+  bool end_array() {
+    --m_depth;
+    return m_builder.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& failure) {
+    return m_builder.parse_error(position, token, failure);
+  }
+
+ private:
+  bool Enter() { return ++m_depth <= MAX_JSON_DEPTH; }
+
+  nlohmann::detail::json_sax_dom_parser<json> m_builder;
+  std::size_t m_depth = 0;
+};
+
+// Where the parser stopped: one past the offset of the first bracket, outside
+// a string, that opens level MAX_JSON_DEPTH + 1 (the library counts bytes
+// from 1). Everything before it parsed, so the brackets outside strings are
+// exactly the levels the parser saw.
+std::size_t ByteOfFirstTooDeepLevel(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) {
+        return at + 1;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
+
+json ParseJson(std::string_view text) {
+  json result;
+  DepthBoundReader reader(result);
+  // Malformed text throws from the builder, with the library's own position;
+  // only the depth bound stops the parser without an exception.
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) {
+    throw json::parse_error::create(
+        101, ByteOfFirstTooDeepLevel(text),
+        "syntax error while parsing value - nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+  }
+  return result;
+}
+
+json ParseJson(std::istream& stream) {
+  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+  return ParseJson(text);
+}
 
 std::string DumpJson(const nlohmann::json& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -74,7 +167,6 @@ std::string QuoteOutsideText(std::string_view text, std::size_t maxBytes) {
 }
 
 std::string DescribeDocumentError(const std::exception& error) {
-  using nlohmann::json;
   if (const auto* parse = dynamic_cast<const json::parse_error*>(&error)) {
     return "JSON parse error " + std::to_string(parse->id) + " at byte " + std::to_string(parse->byte);
   }

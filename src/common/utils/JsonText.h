@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,23 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace Common::Utils {
+
+// Every JSON text the agent reads goes through ParseJson. Nodes, plug-in
+// output, tool output and files come from outside, and every later walk of a
+// parsed value (writing it, validating it against a schema, copying or
+// comparing it) recurses once per level of nesting: a document of a few
+// hundred kilobytes of brackets would overflow the stack of whichever thread
+// walks it first. Real documents stay far below the bound.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Parses the text as one JSON document in strict mode (only white space may
+// follow the value), exactly as the JSON library's parse does, and refuses a
+// document nested deeper than MAX_JSON_DEPTH while it is read, before any of
+// it is walked. Throws the JSON library's parse_error for both, so a reader
+// handles a refused document as it handles any other that does not parse.
+nlohmann::json ParseJson(std::string_view text);
+// The same for the whole rest of the stream.
+nlohmann::json ParseJson(std::istream& stream);
 
 // Every JSON text the agent writes goes through here. Strings in a JSON value
 // may hold bytes from outside (plug-in output, node contents, file contents,

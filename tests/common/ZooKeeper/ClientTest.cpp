@@ -58,6 +58,13 @@ std::string CollectorNode(const std::string& configPath) {
   return json{{"configuration", configPath}}.dump();
 }
 
+// `levels` arrays inside each other: far past the depth bound of documents
+// from outside, a configuration of this shape overflowed the stack of
+// whichever thread first wrote or copied it.
+std::string NestedArrays(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 std::string MissingNodesWarning(const std::string& root) {
   return root + ", " + root + "/collectors, and " + root + "/configs" +
          " must exist in zookeeper for collector to run. Will Retry...";
@@ -378,10 +385,14 @@ TEST_F(ZooKeeperClientTest, ConfigurationNodeWrites) {
     json config;
     const char* reason;
   };
+  const std::string deep = R"({"MetricTopic":"metrics","Notes":)" + NestedArrays(100000) + "}";
+  const std::string atBound = R"({"MetricTopic":"metrics","Notes":)" + NestedArrays(511) + "}";
   const Step steps[] = {
       {R"({"MetricTopic":"metrics"})", false, {{"MetricTopic", "metrics"}}, "same text again"},
       {R"({"MetricTopic": "metrics"})", true, {{"MetricTopic", "metrics"}}, "any textual difference counts"},
       {R"({"MetricTopic":"other"})", true, {{"MetricTopic", "other"}}, "new document"},
+      {atBound, true, json::parse(atBound), "a member nested up to the depth bound"},
+      {deep, true, json::object(), "a member nested far past the depth bound does not parse"},
       {"{broken", true, json::object(), "unparsable text becomes an empty object"},
       {"{broken", false, json::object(), "the unparsable text is the stored text"},
       {"", true, json::object(), "no data at all"},
@@ -396,6 +407,10 @@ TEST_F(ZooKeeperClientTest, ConfigurationNodeWrites) {
     EXPECT_EQ(client.GetConfig(), step.config);
   }
   EXPECT_EQ(m_log.Count(error, "Error parsing JSON. JSON: {broken"), 1u);
+  EXPECT_EQ(m_log.Count(error, "Error parsing JSON. JSON: " + deep.substr(0, 1024) + "... (" +
+                                   std::to_string(deep.size()) + " bytes)"),
+            1u)
+      << "the node's text is quoted cut";
   EXPECT_EQ(m_log.Count(debug, "HandleConfigNodeChange: Configuration did not change"), 2u);
   EXPECT_FALSE(client.KafkaConfigChanges());
 }
@@ -501,6 +516,9 @@ TEST_F(ZooKeeperClientTest, CollectorNodeWrites) {
        "configuration that is not a string"},
       {"not json", json::object(), "Production", error,
        "The collector node " + COLLECTOR + " has invalid or missing json data. Json: {}", "unparsable node"},
+      {R"({"configuration":)" + NestedArrays(100000) + "}", json::object(), "Production", error,
+       "The collector node " + COLLECTOR + " has invalid or missing json data. Json: {}",
+       "nested far past the depth bound: unparsable"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.reason);
@@ -539,6 +557,8 @@ TEST_F(ZooKeeperClientTest, KafkaNodeWrites) {
        true, "b2:9092", "first entry unchanged, second differs"},
       {KafkaNode("b3:9092,b4:9092"), true, "b3:9092,b4:9092", "changed broker list"},
       {"not json", true, "", "unparsable node"},
+      {KafkaNode("b3:9092"), true, "b3:9092", "readable again"},
+      {R"({"properties":)" + NestedArrays(100000) + "}", true, "", "nested far past the depth bound: unparsable"},
       {KafkaNode("b3:9092"), true, "b3:9092", "readable again"},
       {R"({"properties":[{"name":"kafkaConnection"}]})", true, "", "entry without value"},
       {KafkaNode("b3:9092"), true, "b3:9092", "readable again"},

@@ -18,6 +18,7 @@
 #include "common/logging/Log.h"
 #include "common/metrics/CollectionType.h"
 #include "common/runtime/RecordingDriverTools.h"
+#include "common/utils/JsonText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -148,6 +149,52 @@ TEST(ConfigurationDocument, AppliesAValidDocument) {
   EXPECT_EQ(tools.GetDataStreamingConfiguration().GetDataStreamingEndTime(), 6);
   ASSERT_FALSE(outcome.debugs.empty());
   EXPECT_EQ(outcome.debugs.front(), "Parsing new configuration: " + BaseDocument().dump());
+}
+
+// `levels` arrays inside each other, built without a recursive copy.
+json NestedArrays(std::size_t levels) {
+  json value = 1;
+  for (std::size_t i = 0; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// The debug line writes the whole document, which recurses once per level:
+// it is built only when debug lines are kept. Documents from outside are
+// bounded in depth before they get here, so a kept line is safe; one nested
+// far deeper than that bound goes through the step untouched while debug
+// lines are not kept.
+TEST(ConfigurationDocument, DebugLineIsWrittenOnlyWhenKept) {
+  struct Case {
+    std::size_t levels;
+    Common::Logging::SeverityLevels threshold;
+    bool written;
+    const char* why;
+  };
+  const Case cases[] = {
+      {Common::Utils::MAX_JSON_DEPTH - 1, debug, true, "a member at the depth bound, written whole"},
+      {100000, info, false, "far past the bound, not kept: never written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    json document = BaseDocument();
+    document["Notes"] = NestedArrays(c.levels);
+    RecordingDriverTools tools;
+    LogCapture capture(c.threshold);
+    const auto descriptions = tools.UpdateForNewConfiguration(document);
+    EXPECT_EQ(Describe(descriptions), std::vector<std::string>{"CPU metrics 60000 resources"});
+    EXPECT_TRUE(capture.Texts(error).empty());
+    const auto debugs = capture.Texts(debug);
+    if (c.written) {
+      ASSERT_FALSE(debugs.empty());
+      EXPECT_EQ(debugs.front(), "Parsing new configuration: " + Common::Utils::DumpJson(document));
+    } else {
+      EXPECT_TRUE(debugs.empty());
+    }
+  }
 }
 
 TEST(ConfigurationDocument, DocumentTable) {

@@ -142,7 +142,7 @@ bool OutputContainsError(const std::string& command, const std::string& output,
 }
 
 std::size_t ReadKubectlContainers(const std::string& output, ContainerListing& listing) {
-  const json document = json::parse(output);
+  const json document = Common::Utils::ParseJson(output);
   std::size_t count = 0;
   for (const json& item : Elements(document, "items")) {
     if (!item.is_object()) {
@@ -162,7 +162,7 @@ std::size_t ReadKubectlContainers(const std::string& output, ContainerListing& l
 }
 
 std::size_t ReadCrictlContainers(const std::string& output, ContainerListing& listing) {
-  const json document = json::parse(output);
+  const json document = Common::Utils::ParseJson(output);
   std::size_t count = 0;
   for (const json& element : Elements(document, "containers")) {
     const std::string id = getStringFromJsonObject(element, "id");

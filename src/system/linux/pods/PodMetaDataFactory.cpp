@@ -164,7 +164,7 @@ void PodMetaDataFactory::ProcessPodMetadata() {
   std::set<std::string> uidKeys;
 
   try {
-    const json document = json::parse(m_podMetadataText);
+    const json document = Common::Utils::ParseJson(m_podMetadataText);
     for (const json& item : Elements(document, "items")) {
       if (!item.is_object()) {
         throw std::runtime_error("an element of \"items\" is not an object");
