@@ -903,8 +903,9 @@ TEST_F(KafkaClientTest, CacheWriteThatDoesNotFitLeavesNoFileAndSaysWhy) {
 
   TestSupport::LogCapture capture(debug);
   Common::Logging::Log::Get().ClearErrors();
-  // The first send pass comes 400 ms after the connection.
-  KafkaClient client(TestOptions(small), {200ms, 100ms, 2, 300ms});
+  // The first send pass comes 1.7 s after the connection, well after the
+  // records are queued.
+  KafkaClient client(TestOptions(small), {1500ms, 100ms, 2, 300ms});
   client.SetGUID(GUID);
   client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
   client.RegisterTopic("metrics");
@@ -919,7 +920,8 @@ TEST_F(KafkaClientTest, CacheWriteThatDoesNotFitLeavesNoFileAndSaysWhy) {
 
   const std::string line = "Add message to cache failed. Reason: No space left on device";
   ASSERT_TRUE(WaitUntil([&] { return capture.Count(error, line) == 1; }, 5s));
-  EXPECT_EQ(client.QueuedMessageCount(), 0u) << "the pass's messages are gone, as without space";
+  EXPECT_TRUE(WaitUntil([&] { return client.QueuedMessageCount() == 0; }, 5s))
+      << "the pass's messages are gone, as without space";
   for (const auto& name : EntriesBesideTheFiller(small)) {
     EXPECT_EQ(TestSupport::ReadFile(small / name), "null\n") << "only passes with nothing ready fit: " << name;
   }
