@@ -1,9 +1,11 @@
 // The built agent end to end against a real ZooKeeper server and the
 // Kafka-protocol test broker: GUID, heartbeats, run time, reconfiguration,
-// lost ZooKeeper, termination signals and the unhandled-failure exit.
+// lost ZooKeeper, termination signals, the unhandled-failure exit and the
+// data buffer through a broker outage.
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "support/FakeTools.h"
 #include "support/HostSnapshots.h"
 #include "support/ScopedEnv.h"
+#include "support/SmallTmpfs.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -537,6 +542,148 @@ TEST(AgentE2E, ContainerPodAndPropertyRecordsArriveAtTheRealSendPass) {
   }
   EXPECT_EQ(pods, (std::set<std::string>{"0a1b2c3d worker-0", "5e6f api-0"}));
   EXPECT_EQ(agent.Count("Updating pod metadata"), 1U) << "the tool runs for the pod group only when a pod is new";
+}
+
+// Watches a data buffer directory from a thread of its own: every file it
+// finds under a cache file's name must be a whole cache file (a JSON array
+// of messages, or null).
+class CacheWatcher {
+ public:
+  explicit CacheWatcher(fs::path directory) : m_directory(std::move(directory)), m_thread([this] { Run(); }) {}
+  ~CacheWatcher() {
+    m_stop = true;
+    m_thread.join();
+  }
+  CacheWatcher(const CacheWatcher&) = delete;
+  CacheWatcher& operator=(const CacheWatcher&) = delete;
+
+  // Files seen that were not whole, with what was wrong.
+  std::vector<std::string> Invalid() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_invalid;
+  }
+
+ private:
+  void Run() {
+    static const std::regex NAME(R"(cache_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.\d+\.json)");
+    while (!m_stop) {
+      std::error_code ec;
+      for (fs::directory_iterator it(m_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!std::regex_match(name, NAME)) {
+          continue;
+        }
+        const std::string text = TestSupport::ReadFile(it->path());
+        if (text.empty() && !fs::exists(it->path())) {
+          continue;  // replayed and deleted meanwhile
+        }
+        std::string wrong;
+        try {
+          const json document = json::parse(text);
+          if (!document.is_null() && !document.is_array()) {
+            wrong = "not an array";
+          }
+        } catch (const json::exception& e) {
+          wrong = e.what();
+        }
+        if (!wrong.empty()) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_invalid.push_back(name + " (" + std::to_string(text.size()) + " bytes): " + wrong);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  fs::path m_directory;
+  std::atomic<bool> m_stop{false};
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_invalid;
+  std::thread m_thread;
+};
+
+// The broker down from the start, the data buffer on a small file system of
+// the test's own, and the real send passes (the first about 100 s after the
+// connection, then one a minute). Before the first pass the buffer's
+// directory is removed and the file system filled but for a page: that pass
+// makes the directory again, private to the agent, and its file does not fit,
+// which it says and leaves nothing of. With room again the next pass writes
+// a whole file; once the broker is back, every message of it arrives once.
+// No file under a cache file's name is ever cut.
+TEST(AgentE2E, DataBufferOnAFullDiskAndARemovedDirectoryThroughABrokerOutage) {
+  TempDir temp;
+  const fs::path diskRoot = temp.path() / "disk";
+  TestSupport::SmallTmpfs disk(diskRoot, 1024 * 1024);
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  const fs::path buffer = diskRoot / "data";
+  fs::create_directories(buffer);
+  E2E::Peers peers(temp, {{"hb"}, {"metrics"}}, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto& [zk, broker, admin] = peers;
+  temp.Write("conf/kafka.properties", "darnu_data_buffer=" + buffer.string() + "\n");
+  TestSupport::ScopedEnv validation("NO_INTERVAL_VALIDATION", "1");
+  // Some tens of kilobytes of CPU records a minute: many pages.
+  json configuration =
+      Configuration("metrics", "hb", 60, json::array({{{"GroupName", "CPU"}, {"CollectionIntervalMS", 5000}}}));
+  configuration["DataBuffer"] = {{"enabled", true}, {"max_size_mb", 10}};
+  admin.Assign(E2E::ROOT, "0f8fad5b-d9cb-469f-a165-70867728950e", "Outage", configuration.dump());
+  broker.Down(1);
+
+  CacheWatcher watcher(buffer);
+  Agent agent(temp, {"-s", "debug"});
+  ASSERT_TRUE(agent.WaitLogged("Added group CPU to metric scheduler.", 60s)) << agent.Output();
+  fs::remove_all(buffer);
+  ASSERT_TRUE(disk.Fill(TestSupport::SmallTmpfs::PAGE));
+
+  ASSERT_TRUE(agent.WaitLogged("Error: Add message to cache failed. Reason: No space left on device", 150s))
+      << agent.Output();
+  EXPECT_TRUE(agent.Logged("The data buffer directory " + buffer.string() + "/ had gone; it has been made again."))
+      << agent.Output();
+  struct stat info {};
+  ASSERT_EQ(::stat(buffer.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u) << "made again private to the agent";
+  EXPECT_TRUE(fs::is_empty(buffer)) << "nothing of the file that did not fit is left";
+
+  disk.Free();
+  std::vector<std::string> written;
+  ASSERT_TRUE(TestSupport::WaitFor(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(buffer)) {
+          const json document = json::parse(TestSupport::ReadFile(entry.path()), nullptr, false);
+          if (document.is_array() && !document.empty()) {
+            for (const auto& message : document) {
+              written.push_back(message.value("streamData", ""));
+            }
+            return true;
+          }
+        }
+        return false;
+      },
+      90s, 500ms))
+      << agent.Output();
+  broker.Up(1);
+
+  // Replayed at the first pass after the statistics show the broker up.
+  std::multiset<std::string> arrived;
+  ASSERT_TRUE(TestSupport::WaitFor(
+      [&] {
+        arrived.clear();
+        for (const auto& record :
+             ConsumeRecords(broker.Bootstrap(), "metrics", std::numeric_limits<std::size_t>::max(), 3s)) {
+          arrived.insert(record.payload);
+        }
+        return std::all_of(written.begin(), written.end(),
+                           [&](const std::string& message) { return arrived.count(message) > 0; });
+      },
+      150s, 1s))
+      << agent.Output();
+  for (const auto& message : written) {
+    EXPECT_EQ(arrived.count(message), 1u) << "once: " << message;
+  }
+  EXPECT_EQ(watcher.Invalid(), std::vector<std::string>{}) << "a cut file was seen under a cache file's name";
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 //   topic <name> <partitions> [<replicas>]   creates a topic
 //   produce-errors <count> <code>   the next <count> produce requests fail with
 //                                the Kafka error <code> (for example 10, too large)
+//   topic-error <name> <code>    metadata requests for the topic answer with the Kafka
+//                                error <code> (3: a topic the cluster does not have)
 //   quit                         stops the cluster (end of input does too)
 // Broker ids run from 1 to N. The ports stay the same across down/up; a new
 // process gets new ports, so an outage is simulated with down/up.
@@ -211,6 +213,14 @@ std::string RunCommand(rd_kafka_mock_cluster_t* cluster, int brokers, const std:
                                                   static_cast<rd_kafka_resp_err_t>(*code));
     // 0 is the protocol's ProduceRequest.
     rd_kafka_mock_push_request_errors_array(cluster, 0, errors.size(), errors.data());
+    return "ok";
+  }
+  if (verb == "topic-error" && words.size() == 3) {
+    auto code = ParseInt(words[2], 0, 1000);
+    if (!code || !ParseTopic(words[1] + ":1")) {
+      return "error bad topic-error " + words[1] + " " + words[2];
+    }
+    rd_kafka_mock_topic_set_error(cluster, words[1].c_str(), static_cast<rd_kafka_resp_err_t>(*code));
     return "ok";
   }
   return "error unknown command: " + line;

@@ -439,6 +439,10 @@ void KafkaTestBroker::ProduceErrors(int count, int code) {
   Command("produce-errors " + std::to_string(count) + " " + std::to_string(code));
 }
 
+void KafkaTestBroker::TopicError(const std::string& name, int code) {
+  Command("topic-error " + name + " " + std::to_string(code));
+}
+
 void KafkaTestBroker::Quit() {
   if (m_pid == 0) {
     return;

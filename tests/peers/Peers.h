@@ -134,6 +134,9 @@ class KafkaTestBroker {
   // The next `count` produce requests the cluster receives fail with the
   // Kafka protocol error `code` (for example 10, message too large).
   void ProduceErrors(int count, int code);
+  // Metadata requests for the topic answer with the Kafka protocol error
+  // `code` (3: unknown topic, so producers never learn a partition of it).
+  void TopicError(const std::string& name, int code);
   // Stops the cluster now; the destructor then has nothing left to do.
   void Quit();
 

@@ -25,6 +25,7 @@
 #include "common/Kafka/KafkaUserOptions.h"
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
+#include "common/utils/Clock.h"
 #include "common/utils/JsonText.h"
 #include "common/utils/ThreadName.h"
 #include "common/utils/ValidateWriteableDirectory.h"
@@ -117,10 +118,18 @@ std::string FormatPTime(const boost::posix_time::ptime& time) {
 // connection is held; they are destroyed before the producer.
 struct KafkaClient::Connection {
   std::shared_ptr<RdKafka::Producer> producer;
+  std::shared_ptr<RdKafka::Conf> topicConfig;                     // settings of its topic handles
   std::map<std::string, std::unique_ptr<RdKafka::Topic>> topics;  // under m_connectionMutex
   std::uint64_t generation = 0;                                   // which producer this is
+  // Handles for queued messages whose topic is not registered: made by the
+  // send thread when a pass needs one, dropped once no message of the topic
+  // is queued. Send thread only.
+  std::map<std::string, std::unique_ptr<RdKafka::Topic>> unregisteredTopics;
 
-  ~Connection() { topics.clear(); }
+  ~Connection() {
+    unregisteredTopics.clear();
+    topics.clear();
+  }
 };
 
 // librdkafka calls these; they hand over to the callback objects, which never
@@ -176,6 +185,7 @@ void KafkaClient::Connect(const std::string& brokers) {
     auto keepProducer = std::make_shared<Connection>();
     auto current = CurrentConnection();
     keepProducer->producer = current->producer;
+    keepProducer->topicConfig = current->topicConfig;
     keepProducer->generation = current->generation;
     ReplaceConnection(std::move(keepProducer));
   }
@@ -218,6 +228,7 @@ void KafkaClient::Connect(const std::string& brokers) {
     throw std::runtime_error("Unable to create producer: " + errstr);
   }
   connection->producer = std::move(producer);
+  connection->topicConfig = m_topicConfig;
   connection->generation = ++m_producerGeneration;
   ReplaceConnection(std::move(connection));
 
@@ -538,6 +549,10 @@ bool KafkaClient::sendPass(Connection& connection) {
     processBufferedMessages(connection);
     return replayed;
   }
+  // Only passes that may send count towards the limit of a topic that is not
+  // registered: its messages go to the cache now and start afresh when they
+  // come back.
+  m_unregisteredTopicSince.clear();
   bool bufferEnabled = false;
   {
     std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -552,21 +567,56 @@ bool KafkaClient::sendPass(Connection& connection) {
 }
 
 void KafkaClient::processBufferedMessages(Connection& connection) {
-  // Topic handles found in this pass; they stay valid while the connection
-  // is held.
-  std::unordered_map<std::string, RdKafka::Topic*> handles;
-  auto findHandle = [&](const std::string& topic) -> RdKafka::Topic* {
-    const auto known = handles.find(topic);
-    if (known != handles.end()) {
+  // What a pass knows of each topic it meets. Handles stay valid while the
+  // connection is held.
+  struct TopicRoute {
+    RdKafka::Topic* handle = nullptr;
+    bool registered = false;
+    bool expired = false;    // not registered and tried for too long: dropped
+    std::size_t queued = 0;  // messages of a topic that is not registered
+  };
+  std::map<std::string, TopicRoute> routes;
+  const auto now = Utils::Clock::SteadyNow();
+  std::vector<std::string> madeHandles;
+  std::vector<std::string> failedHandles;
+  auto routeOf = [&](const std::string& topic) -> TopicRoute& {
+    const auto known = routes.find(topic);
+    if (known != routes.end()) {
       return known->second;
     }
-    std::lock_guard<std::mutex> lock(m_connectionMutex);
-    const auto found = connection.topics.find(topic);
-    if (found == connection.topics.end()) {
-      return nullptr;
+    TopicRoute& route = routes[topic];
+    {
+      std::lock_guard<std::mutex> lock(m_connectionMutex);
+      const auto found = connection.topics.find(topic);
+      if (found != connection.topics.end()) {
+        route.handle = found->second.get();
+        route.registered = true;
+        return route;
+      }
     }
-    handles.emplace(topic, found->second.get());
-    return found->second.get();
+    // A message queued or cached before the metric topic was renamed still
+    // belongs to its own topic; it goes there, for as long as the limit.
+    const auto since = m_unregisteredTopicSince.emplace(topic, now).first->second;
+    if (now - since >= UNREGISTERED_TOPIC_LIMIT) {
+      route.expired = true;
+      return route;
+    }
+    const auto made = connection.unregisteredTopics.find(topic);
+    if (made != connection.unregisteredTopics.end()) {
+      route.handle = made->second.get();
+    } else if (connection.producer) {
+      std::string errstr;
+      std::unique_ptr<RdKafka::Topic> handle(
+          RdKafka::Topic::create(connection.producer.get(), topic, connection.topicConfig.get(), errstr));
+      if (handle) {
+        route.handle = handle.get();
+        connection.unregisteredTopics.emplace(topic, std::move(handle));
+        madeHandles.push_back(topic);
+      } else {
+        failedHandles.push_back(Utils::QuoteOutsideText(topic) + ": " + errstr);
+      }
+    }
+    return route;
   };
 
   std::set<std::string> unknownTopics;
@@ -575,12 +625,25 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
   {
     std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
     for (auto& message : m_bufferedMessages) {
+      if (message.getState() == KafkaMessageState::SENT) {
+        continue;
+      }
+      TopicRoute& route = routeOf(message.getTopicName());
+      if (!route.registered) {
+        ++route.queued;
+        if (route.expired) {
+          // Said once for the topic below. A produce call still under way
+          // keeps the message until its report.
+          message.setState(KafkaMessageState::SENT);
+          continue;
+        }
+      }
       switch (message.getState()) {
         case KafkaMessageState::READY: {
-          RdKafka::Topic* handle = connection.producer ? findHandle(message.getTopicName()) : nullptr;
+          RdKafka::Topic* handle = route.handle;
           if (handle == nullptr) {
-            // Topics are registered again right after a reconnection; the
-            // message waits for a pass that knows its topic.
+            // No producer (or no handle to be had) yet; the message waits
+            // for a pass that has one.
             unknownTopics.insert(message.getTopicName());
             break;
           }
@@ -613,8 +676,33 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
       }
     }
   }
+  // A topic none of whose messages is queued any more starts afresh should
+  // it come back; its handle goes with it.
+  for (auto it = m_unregisteredTopicSince.begin(); it != m_unregisteredTopicSince.end();) {
+    const auto route = routes.find(it->first);
+    const bool gone = route == routes.end() || route->second.registered || route->second.queued == 0;
+    it = gone || route->second.expired ? m_unregisteredTopicSince.erase(it) : std::next(it);
+  }
+  for (auto it = connection.unregisteredTopics.begin(); it != connection.unregisteredTopics.end();) {
+    it = m_unregisteredTopicSince.count(it->first) == 0 ? connection.unregisteredTopics.erase(it) : std::next(it);
+  }
+
   for (const auto& line : refused) {
     Log::Get()(Logging::error) << line;
+  }
+  for (const auto& topic : madeHandles) {
+    Log::Get()(Logging::info) << "Queued messages of topic " << Utils::QuoteOutsideText(topic)
+                              << ", which is not registered, are sent to that topic.";
+  }
+  for (const auto& failure : failedHandles) {
+    Log::Get()(Logging::error) << "Unable to create topic " << failure;
+  }
+  for (const auto& [topic, route] : routes) {
+    if (route.expired) {
+      Log::Get()(Logging::error) << "Dropped " << route.queued << " queued messages of topic "
+                                 << Utils::QuoteOutsideText(topic)
+                                 << ", which is not registered: they were not delivered within an hour.";
+    }
   }
   if (!unknownTopics.empty() && m_unknownTopicHour.Pass()) {
     for (const auto& topic : unknownTopics) {
@@ -664,6 +752,9 @@ void KafkaClient::cacheBufferedMessages() {
   }
   const std::string directory = GetCachePath();
   try {
+    // A directory removed while sending is not possible would otherwise
+    // lose every pass until the next reconfiguration.
+    MessageCache::Get().RestoreDirectory();
     const fs::space_info space = fs::space(directory);
     if (space.available == 0) {
       if (m_cacheHour.Pass()) {
@@ -719,11 +810,17 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   fs::directory_iterator it(directory, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
-    const auto name = ParseCacheFileName(it->path().filename().string());
+    const std::string fileName = it->path().filename().string();
+    const auto name = ParseCacheFileName(fileName);
+    std::error_code statusError;
     if (!name) {
+      // Cache files are written on this thread only, so one still under its
+      // unfinished name was cut by a run that ended while writing it.
+      if (IsUnfinishedCacheFileName(fileName) && fs::is_regular_file(it->symlink_status(statusError)) && !statusError) {
+        RemoveUnfinishedCacheFile(path);
+      }
       continue;  // not the cache's file: left alone
     }
-    std::error_code statusError;
     const auto status = it->symlink_status(statusError);
     if (statusError || !fs::is_regular_file(status)) {
       continue;  // links and anything but a plain file are never read or deleted

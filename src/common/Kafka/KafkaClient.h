@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,11 @@ inline constexpr unsigned SEND_PASS_EVERY_TICKS = 3;
 inline constexpr std::chrono::milliseconds CACHE_REPLAY_WAIT{5000};
 inline constexpr std::size_t CACHE_FILES_PER_REPLAY = 20;
 inline constexpr std::uint64_t CACHE_WRITES_PER_SIZE_ESTIMATE = 10;
+// How long queued messages of a topic that is no longer registered (the
+// configuration names another metric topic now) are tried on their own topic
+// before they are dropped: long enough for a broker to come back, short
+// enough that a topic the broker lacks does not hold them for good.
+inline constexpr std::chrono::hours UNREGISTERED_TOPIC_LIMIT{1};
 
 // The send thread's waits. The defaults are the agent's timings; only
 // in-process tests and benchmarks pass others, so that passes follow each
@@ -159,7 +165,9 @@ class KafkaClient {
   void logStatistics();
 
   std::unique_ptr<RdKafka::Conf> m_globalConfig;
-  std::unique_ptr<RdKafka::Conf> m_topicConfig;
+  // Shared with the connection built from it: the send thread makes topic
+  // handles with it while a later Connect builds the next one.
+  std::shared_ptr<RdKafka::Conf> m_topicConfig;
   // The producer with its topic handles; replaced as a whole by Connect.
   std::shared_ptr<Connection> m_connection;
   mutable std::mutex m_connectionMutex;
@@ -185,6 +193,10 @@ class KafkaClient {
   std::uint64_t m_messageTotalSize = 0;
   std::uint64_t m_count = 0;
   std::set<std::string> m_undeletableCacheFiles;
+  // Since when (clock seam, steady) the queued messages of each topic that is
+  // not registered have been tried; a topic leaves once none of its messages
+  // is queued.
+  std::map<std::string, std::chrono::steady_clock::time_point> m_unregisteredTopicSince;
   std::uint64_t m_seenProducerGeneration = 0;
 
   SendThreadTiming m_timing;

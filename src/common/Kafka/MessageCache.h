@@ -10,13 +10,27 @@ namespace Common {
 // Start of every cache file name; the rest is "%Y-%m-%d_%H-%M-%S.%N.json"
 // (local time at which the file is opened, then a file counter).
 inline constexpr const char* CACHE_FILE_NAME = "cache_";
-// Logging channel on which the cache writes; the logger's own sinks refuse it.
+// Logging channel of the cache; the logger's own sinks refuse it.
 inline constexpr const char* CACHE_CHANNEL_NAME = "MessageCache";
+// A cache file is written as "." + its name + ".tmp" and given its name only
+// once it is whole on disk, so a reader (the replay, an operator's tool) never
+// meets a cut file under a cache name.
+inline constexpr const char* UNFINISHED_CACHE_FILE_PREFIX = ".";
+inline constexpr const char* UNFINISHED_CACHE_FILE_SUFFIX = ".tmp";
+
+// The name under which the cache file of that name is written.
+std::string UnfinishedCacheFileName(const std::string& fileName);
+// Is this the name of a cache file still being written, or left cut by a run
+// that ended while writing it?
+bool IsUnfinishedCacheFileName(const std::string& fileName);
+// Removes such a file found where no write of this run is under way (a run
+// that ended while writing left it cut), with a warning naming it.
+void RemoveUnfinishedCacheFile(const std::string& path);
 
 // The disk cache of metric messages that may not be sent: one file per cache
-// write, written through Boost.Log on its own channel, with a file collector
-// that keeps the files of the directory within the configured size by
-// deleting the oldest first. One instance per process.
+// write, with Boost.Log's file collector keeping the files of the directory
+// within the configured size by deleting the oldest first. One instance per
+// process.
 class MessageCache {
  public:
   static MessageCache& Get();
@@ -26,15 +40,22 @@ class MessageCache {
   void Initialize(const std::string& directory);
   // Builds a new sink bounded to sizeMB × 1048576 bytes, creating the
   // directory (mode 0700) when it is missing; existing cache files count
-  // against the bound and the file counter continues after them. Throws when
-  // the directory cannot be created or scanned; there is then no sink.
+  // against the bound and the file counter continues after them, and files
+  // left unfinished by an earlier run are removed. Throws when the directory
+  // cannot be created or scanned; there is then no sink.
   void SetDiskSpaceSize(std::uint64_t sizeMB);
   // Removes the sink: nothing is cached until the next SetDiskSpaceSize.
   // Files already on disk stay.
   void Reset();
-  // Writes the text, followed by a line break, as one new cache file. Does
-  // nothing while there is no sink. Throws when the file cannot be written.
+  // Writes the text, followed by a line break, as one new cache file, which
+  // appears under its name only once it is whole and flushed. Does nothing
+  // while there is no sink. Throws std::runtime_error with the system's
+  // reason when the file cannot be written whole; nothing of it is left then.
   void AddMessage(std::string text);
+  // Makes the cache's directory again (mode 0700) when it has gone since the
+  // sink was built, with a warning; nothing while there is no sink. Throws
+  // when it cannot be made.
+  void RestoreDirectory();
 
   bool IsEnabled() const;
   std::string GetCacheDirectory() const;

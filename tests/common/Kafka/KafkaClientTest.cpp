@@ -40,6 +40,7 @@
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
 #include "support/RunAsNobody.h"
+#include "support/SmallTmpfs.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 #include "system/linux/HeartBeat.h"
@@ -485,28 +486,94 @@ TEST_F(KafkaClientTest, MessageWithoutReportIsProducedAgainAtTheThirdPass) {
   client->Close();
 }
 
-TEST_F(KafkaClientTest, MessageForATopicNotRegisteredYetWaitsForIt) {
-  KafkaTestBroker broker(1, {{"metrics", 1}});
+// The metric topic renamed while the broker is down: what was queued and
+// cached for the old topic still belongs to it and reaches it once; what is
+// collected after the change goes to the new topic.
+TEST_F(KafkaClientTest, MessagesOfARenamedTopicReachTheirOwnTopicOnce) {
+  KafkaTestBroker broker(1, {{"metrics", 1}, {"metrics2", 1}});
   fs::create_directories(m_cache);
-  auto client = Start(broker, {200ms, 100ms, 3, 400ms}, TestOptions(m_cache));
+  // A send pass every 150 ms.
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  client->DataBufferConfigChanged(DataBufferConfig(100, true));
+  client->DataStreamingConfigChanged(Continuous());
   ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  broker.Down(1);
+  ASSERT_TRUE(WaitUntil([&] { return !client->getKafkaConnectionState(); }, 10s));
 
   TestSupport::LogCapture capture(debug);
-  const Records cycle(std::vector<json>{Record(1)});
-  client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
-  // A reconfiguration: new producer, topics registered again a little later.
-  client->Connect(broker.Bootstrap());
-  const std::string kept =
-      "Cannot serialize object to kafka stream, unknown topic metrics. The messages stay queued for the next send "
-      "pass.";
-  ASSERT_TRUE(WaitUntil([&] { return capture.Count(warning, kept) > 0; }, 5s));
-  EXPECT_EQ(client->QueuedMessageCount(), 1u) << "nothing is lost";
-  std::this_thread::sleep_for(700ms);  // two more passes
-  EXPECT_EQ(capture.Count(warning, kept), 1u) << "said once an hour, not at every pass";
+  const Records cached(std::vector<json>{Record(1), Record(2)});
+  client->SerializeObjectToStream("metrics", &cached, OBSERVED);
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s)) << "written to the cache";
+  const Records queued(std::vector<json>{Record(3)});
+  client->SerializeObjectToStream("metrics", &queued, OBSERVED);
 
+  // The reconfiguration: a new producer, and only the new topic registered.
+  client->Connect(broker.Bootstrap());
+  client->RegisterTopic("metrics2");
+  const Records renamed(std::vector<json>{Record(4), Record(5)});
+  client->SerializeObjectToStream("metrics2", &renamed, OBSERVED);
+  broker.Up(1);
+
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 3)),
+            (std::vector<std::string>{Produced(1), Produced(2), Produced(3)}))
+      << "the old messages reach their own topic, each once";
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics2", 2)), (std::vector<std::string>{Produced(4), Produced(5)}));
+  EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s)) << "nothing stays queued";
+  EXPECT_TRUE(CacheFiles(m_cache).empty());
+  EXPECT_EQ(capture.Count(warning,
+                          "Cannot serialize object to kafka stream, unknown topic metrics. The messages stay queued "
+                          "for the next send pass."),
+            0u);
+  EXPECT_GE(capture.Count(Common::Logging::info,
+                          "Queued messages of topic metrics, which is not registered, are sent to that topic."),
+            1u);
+  client->Close();
+}
+
+// Messages of a topic that is no longer registered and that the broker does
+// not have are tried at every pass for an hour, the
+// queue not growing meanwhile, and then dropped with one line; the
+// registered topic's messages go on.
+TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicTheBrokerLacksAreDroppedAfterAnHour) {
+  TestSupport::ClockOverride clock(
+      boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(10)));
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  broker.TopicError("retired", 3);  // unknown topic or partition
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  client->RegisterTopic("retired");
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  TestSupport::LogCapture capture(debug);
+
+  const Records old(std::vector<json>{Record(1), Record(2)});
+  client->SerializeObjectToStream("retired", &old, OBSERVED);
+  // The configuration names "metrics" only from now on.
+  client->Connect(broker.Bootstrap());
   client->RegisterTopic("metrics");
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 1)), std::vector<std::string>{Produced(1)});
-  EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+
+  std::size_t longest = 0;
+  for (int n = 10; n < 20; ++n) {
+    const Records cycle(std::vector<json>{Record(n)});
+    client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+    std::this_thread::sleep_for(150ms);  // a pass
+    longest = std::max(longest, client->QueuedMessageCount());
+  }
+  EXPECT_LE(longest, 4u) << "the two old messages and at most the last pass's";
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 2; }, 10s)) << "the old ones stay for now";
+
+  const std::string dropped =
+      "Dropped 2 queued messages of topic retired, which is not registered: they were not delivered within an hour.";
+  EXPECT_EQ(capture.Count(error, dropped), 0u);
+  clock.Set(clock.Utc() + boost::posix_time::minutes(59));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client->QueuedMessageCount(), 2u) << "not before the hour is up";
+  clock.Set(clock.Utc() + boost::posix_time::minutes(1));
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(capture.Count(error, dropped), 1u);
+  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 10)).size(), 10u) << "the registered topic went on";
   client->Close();
 }
 
@@ -562,6 +629,9 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   m_dir.Write("cache/cache_2020-01-01_00-00-03.3.json", "not json");
   m_dir.Write("cache/cache_2020-01-01_00-00-04.4.json",
               R"([{"topicName":"metrics"},{"topicName":"metrics","streamData":"kept"}])");
+  // Left by a run that ended while writing it: never read, removed.
+  const auto unfinished =
+      m_dir.Write("cache/.cache_2020-01-01_00-00-05.5.json.tmp", CacheFileText({{"metrics", "unfinished"}}));
 
   TestSupport::LogCapture capture(debug);
   auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
@@ -579,6 +649,10 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   EXPECT_EQ(TestSupport::ReadFile(outside), CacheFileText({{"metrics", "linked"}}));
   EXPECT_TRUE(fs::is_directory(m_cache / "cache_2020-01-01_00-00-01.1.json"));
   EXPECT_TRUE(fs::exists(m_cache / "notes.txt"));
+  EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_EQ(capture.Count(warning, "Removed the unfinished cache file " + unfinished.string() +
+                                       " left by a write that did not complete."),
+            1u);
 
   // What is left is not the cache's: the passes go back to their normal
   // ticks (which log the statistics lines) instead of replaying every round.
@@ -762,27 +836,26 @@ TEST_F(KafkaClientTest, SecretOptionsNeverReachTheLog) {
   }
 }
 
+// The text the client queues for a record that carries a command line of the
+// given length: too large for a producer whose message limit is 10,000 bytes.
+json LargeRecord(int n, std::size_t commandLength) {
+  return json{
+      {"groupName", "Process_Data"}, {"n", n}, {"properties", {{"Full_Command", std::string(commandLength, 'x')}}}};
+}
+std::string ProducedLarge(int n, std::size_t commandLength) {
+  json produced = LargeRecord(n, commandLength);
+  produced["guid"] = GUID;
+  produced["timestamp"] = OBSERVED_TEXT;
+  return produced.dump();
+}
+
 TEST_F(KafkaClientTest, CacheWriteWithoutFreeSpaceIsReportedOnceAnHour) {
-  // A small file system of our own, filled up, in a mount namespace of this
-  // test process only.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  const fs::path full = m_dir.path() / "full";
+  TestSupport::SmallTmpfs disk(full, 64 * 1024);
+  if (!disk.Mounted()) {
     GTEST_SKIP() << "no mount namespace available";
   }
-  const fs::path full = m_dir.path() / "full";
-  fs::create_directories(full);
-  ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k"), 0);
-  struct Unmount {
-    fs::path path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{full};
-  {
-    const int fd = ::open((full / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ::close(fd);
-  }
+  ASSERT_TRUE(disk.Fill());
   ASSERT_EQ(fs::space(full).available, 0u);
 
   TestSupport::LogCapture capture(debug);
@@ -804,17 +877,74 @@ TEST_F(KafkaClientTest, CacheWriteWithoutFreeSpaceIsReportedOnceAnHour) {
   EXPECT_TRUE(CacheFiles(full).empty());
 }
 
-// The text the client queues for a record that carries a command line of the
-// given length: too large for a producer whose message limit is 10,000 bytes.
-json LargeRecord(int n, std::size_t commandLength) {
-  return json{
-      {"groupName", "Process_Data"}, {"n", n}, {"properties", {{"Full_Command", std::string(commandLength, 'x')}}}};
+// Every entry of the directory but the filler: cache files and anything a
+// cut write might have left.
+std::vector<std::string> EntriesBesideTheFiller(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (entry.path().filename() != "filler") {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
 }
-std::string ProducedLarge(int n, std::size_t commandLength) {
-  json produced = LargeRecord(n, commandLength);
-  produced["guid"] = GUID;
-  produced["timestamp"] = OBSERVED_TEXT;
-  return produced.dump();
+
+// The data buffer on a small file system with a page left: the pass whose
+// file does not fit leaves no file, cut or unfinished, and says why at error
+// severity, so that the heartbeat carries it; its messages are gone as when
+// there is no space at all. The next pass with room writes a whole file.
+TEST_F(KafkaClientTest, CacheWriteThatDoesNotFitLeavesNoFileAndSaysWhy) {
+  const fs::path small = m_dir.path() / "small";
+  TestSupport::SmallTmpfs disk(small, 1024 * 1024);
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  ASSERT_TRUE(disk.Fill(TestSupport::SmallTmpfs::PAGE));
+
+  TestSupport::LogCapture capture(debug);
+  Common::Logging::Log::Get().ClearErrors();
+  // The first send pass comes 1.7 s after the connection, well after the
+  // records are queued.
+  KafkaClient client(TestOptions(small), {1500ms, 100ms, 2, 300ms});
+  client.SetGUID(GUID);
+  client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
+  client.RegisterTopic("metrics");
+  client.DataBufferConfigChanged(DataBufferConfig(1, true));
+  // Some 40 KB of records for a page of room.
+  std::vector<json> large;
+  for (int n = 0; n < 20; ++n) {
+    large.push_back(LargeRecord(n, 2000));
+  }
+  const Records tooMuch(large);
+  client.SerializeObjectToStream("metrics", &tooMuch, OBSERVED);
+
+  const std::string line = "Add message to cache failed. Reason: No space left on device";
+  ASSERT_TRUE(WaitUntil([&] { return capture.Count(error, line) == 1; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return client.QueuedMessageCount() == 0; }, 5s))
+      << "the pass's messages are gone, as without space";
+  for (const auto& name : EntriesBesideTheFiller(small)) {
+    EXPECT_EQ(TestSupport::ReadFile(small / name), "null\n") << "only passes with nothing ready fit: " << name;
+  }
+  const auto errors = Common::Logging::Log::Get().GetErrors();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), line), errors.end()) << "the heartbeat reports it";
+
+  disk.Free();
+  const Records next(std::vector<json>{LargeRecord(100, 2000), LargeRecord(101, 2000)});
+  client.SerializeObjectToStream("metrics", &next, OBSERVED);
+  const std::string whole =
+      CacheFileText({{"metrics", ProducedLarge(100, 2000)}, {"metrics", ProducedLarge(101, 2000)}});
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto files = CacheFiles(small);
+        return std::any_of(files.begin(), files.end(),
+                           [&](const fs::path& file) { return TestSupport::ReadFile(file) == whole; });
+      },
+      5s))
+      << "the next pass with room writes a whole file";
+  client.Close();
+  for (const auto& name : EntriesBesideTheFiller(small)) {
+    EXPECT_TRUE(Common::Kafka::ParseCacheFileName(name)) << "nothing but whole cache files: " << name;
+  }
 }
 
 std::string Dropped(const std::string& reason, const std::string& group, std::size_t bytes) {

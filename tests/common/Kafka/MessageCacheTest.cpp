@@ -1,12 +1,15 @@
-// The disk cache: one file per write, the size bound, the directory it
-// creates, and its separation from the log files.
+// The disk cache: one file per write, whole or absent, the size bound, the
+// directory it creates (again), and its separation from the log files.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -14,6 +17,8 @@
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
+#include "support/LogCapture.h"
+#include "support/SmallTmpfs.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -90,14 +95,21 @@ TEST_F(MessageCacheTest, CountsFilesOfAnEarlierRunAndContinuesTheirCounter) {
   m_dir.Write("data/" + older, std::string(400 * 1024, 'o'));
   m_dir.Write("data/" + newer, std::string(400 * 1024, 'n'));
   m_dir.Write("data/notes.txt", "not a cache file");
+  // Cut by a run that ended while writing it.
+  const std::string unfinished = ".cache_2024-03-05_10-02-00.8.json.tmp";
+  m_dir.Write("data/" + unfinished, "[\n  {\n    \"streamData\": \"{\\\"groupN");
   fs::last_write_time(cache / older, now - std::chrono::hours(2));
   fs::last_write_time(cache / newer, now - std::chrono::hours(1));
   fs::permissions(cache, fs::perms(0755));
 
+  TestSupport::LogCapture capture(Common::Logging::debug);
   MessageCache& messageCache = MessageCache::Get();
   messageCache.Initialize(cache.string() + "/");
   messageCache.SetDiskSpaceSize(1);
   messageCache.AddMessage(std::string(400 * 1024, 'x'));
+  EXPECT_EQ(capture.Texts(Common::Logging::warning),
+            std::vector<std::string>{"Removed the unfinished cache file " + (cache / unfinished).string() +
+                                     " left by a write that did not complete."});
 
   const auto names = CacheFiles(cache);
   ASSERT_EQ(names.size(), 3u);
@@ -136,6 +148,108 @@ TEST_F(MessageCacheTest, CacheFilesAndLogFilesNeverMix) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(TestSupport::ReadFile(cache / names[0]), "[{\"streamData\":\"cached text\"}]\n");
   EXPECT_EQ(TestSupport::ReadFile(cache / names[1]), "second cached text\n");
+}
+
+// The data buffer on a small file system: a write that cannot complete
+// throws the system's reason and leaves nothing behind, neither under the
+// cache's name nor under the unfinished one; once there is room again the
+// next write is whole.
+TEST_F(MessageCacheTest, AWriteThatDoesNotFitLeavesNoFileAndTheNextOneIsWhole) {
+  TestSupport::SmallTmpfs disk(m_dir.path() / "disk", 1024 * 1024);
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  const fs::path cache = m_dir.path() / "disk" / "data";
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(10);
+  messageCache.AddMessage("[\"written before the disk filled\"]");
+  ASSERT_EQ(CacheFiles(cache).size(), 1u);
+
+  ASSERT_TRUE(disk.Fill(TestSupport::SmallTmpfs::PAGE));
+  const std::string pass(64 * 1024, 'p');  // sixteen pages, one free
+  try {
+    messageCache.AddMessage(pass);
+    ADD_FAILURE() << "a write that does not fit must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "No space left on device");
+  }
+  const auto afterFailure = CacheFiles(cache);
+  ASSERT_EQ(afterFailure.size(), 1u) << "nothing of the cut write is left";
+  EXPECT_EQ(TestSupport::ReadFile(cache / afterFailure[0]), "[\"written before the disk filled\"]\n");
+
+  disk.Free();
+  messageCache.AddMessage(pass);
+  const auto names = CacheFiles(cache);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(TestSupport::ReadFile(cache / names[1]), pass + "\n");
+}
+
+// Another reader of the directory (the replay, an operator's tool) sees a
+// cache file only whole: while large files are written it finds the old
+// state or the whole new file, never a part of one.
+TEST_F(MessageCacheTest, AReaderListingTheDirectoryNeverSeesAPartOfAFile) {
+  const fs::path cache = m_dir.path() / "data";
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1000);
+  const std::string text(2 * 1024 * 1024, 'w');
+
+  std::atomic<bool> writing{true};
+  std::vector<std::string> cut;
+  std::size_t wholeSeen = 0;
+  std::thread reader([&] {
+    while (writing) {
+      std::error_code ec;
+      for (fs::directory_iterator it(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!Common::Kafka::ParseCacheFileName(name)) {
+          continue;
+        }
+        const std::string content = TestSupport::ReadFile(it->path());
+        if (content.size() == text.size() + 1 && content.back() == '\n') {
+          ++wholeSeen;
+        } else {
+          cut.push_back(name + ": " + std::to_string(content.size()) + " bytes");
+        }
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    messageCache.AddMessage(text);
+  }
+  writing = false;
+  reader.join();
+  EXPECT_TRUE(cut.empty()) << cut.size() << " cut files seen, the first " << cut.front();
+  EXPECT_GT(wholeSeen, 0u) << "the reader looked while the files were there";
+  EXPECT_EQ(CacheFiles(cache).size(), 20u);
+}
+
+// The directory removed while the buffer is in use (an operator cleaning up
+// during an outage) is made again, private to the agent, with one warning.
+TEST_F(MessageCacheTest, ADirectoryRemovedWhileInUseIsMadeAgain) {
+  const fs::path cache = m_dir.path() / "var" / "data";
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  messageCache.AddMessage("before");
+  fs::remove_all(m_dir.path() / "var");
+
+  TestSupport::LogCapture capture(Common::Logging::debug);
+  messageCache.RestoreDirectory();
+  messageCache.AddMessage("after");
+  messageCache.RestoreDirectory();  // there again: nothing to do
+  EXPECT_EQ(
+      capture.Texts(Common::Logging::warning),
+      std::vector<std::string>{"The data buffer directory " + cache.string() + "/ had gone; it has been made again."});
+  for (const auto& made : {cache, cache.parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
+  const auto names = CacheFiles(cache);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(TestSupport::ReadFile(cache / names[0]), "after\n");
 }
 
 TEST_F(MessageCacheTest, ADirectoryThatCannotBeCreatedLeavesNoSink) {
