@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <iterator>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,13 @@ class DepthBoundReader {
   }
   template <typename Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& failure) {
+    // A number no type can hold ("1e999") comes as out_of_range, which the
+    // readers' handling of malformed text would not catch: it is malformed
+    // text like any other. The token is outside text and is left out.
+    if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>) {
+      throw json::parse_error::create(101, position, "syntax error while parsing value - number out of range",
+                                      nullptr);
+    }
     return m_builder.parse_error(position, token, failure);
   }
 

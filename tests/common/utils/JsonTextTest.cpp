@@ -135,6 +135,30 @@ TEST(JsonText, ParsesAndFailsAsTheLibraryDoes) {
   }
 }
 
+// A number too large for any type is refused by the library with an
+// out_of_range exception, which no reader's handling of malformed text
+// catches; the entry point makes it a syntax error at the number's end.
+TEST(JsonText, NumbersNoTypeCanHoldAreSyntaxErrors) {
+  const std::string refusal = "syntax error while parsing value - number out of range";
+  struct Case {
+    std::string text;
+    std::string failure;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"1e999", "[json.exception.parse_error.101] parse error at byte 5: " + refusal, "a float past the double range"},
+      {R"({"Interval": -1e400})", "[json.exception.parse_error.101] parse error at byte 19: " + refusal,
+       "a negative one inside an object"},
+      {"[" + std::string(400, '6') + "e5666]", "[json.exception.parse_error.101] parse error at byte 406: " + refusal,
+       "a long mantissa and exponent, as the fuzzer found"},
+      {"18446744073709551616", "parsed", "an integer past 64 bits is read as a float, as the library does"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ParseFailure(c.text), c.failure);
+  }
+}
+
 // Readers of outside JSON call ParseJson: the library's parse would hand a
 // document of any depth to the walks after it.
 TEST(JsonText, EveryReaderOfTheAgentParsesThroughTheBoundedEntryPoint) {
