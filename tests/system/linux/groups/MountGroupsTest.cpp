@@ -546,7 +546,9 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
   }
   EXPECT_EQ(host.Capacity().QueryCount(hung), 1u) << "one query for the whole process";
   EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
-  EXPECT_EQ(System::Utility::RunningCapacityQueryCount(), 1u);
+  // A query that has answered leaves the running ones just after its answer
+  // is out; only the hung one stays.
+  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s));
 
   // It answers at last: asked again and reported from the next cycle on.
   host.Capacity().Release(hung);
@@ -775,7 +777,8 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
   EXPECT_LT(remounted.took, 200ms);
   EXPECT_EQ(host.Capacity().QueryCount(share), 3u) << "the hung query, then one per group for the new mount";
-  EXPECT_EQ(System::Utility::RunningCapacityQueryCount(), 1u) << "the hung query stays alone";
+  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+      << "the hung query stays alone";
   EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
   EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
   EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
