@@ -733,13 +733,16 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
     EXPECT_EQ(later.inventory, with);
     EXPECT_LT(later.took, 200ms) << "no cycle waits for the slow file system again";
   }
+  // The last cycle's query runs on without anyone waiting for it: it has
+  // asked the file system once it is no longer running.
+  ASSERT_TRUE(NoQueryRunning());
   EXPECT_EQ(host.Capacity().QueryCount(slow), 10u) << "one query per cycle, shared by the two groups";
   EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
 
-  // Quick again: the answer of the query started in the last cycle comes at
-  // once, so the next cycle asks and waits as usual ...
+  // Quick again: the next cycle still reports the last slow answer, but the
+  // query it starts answers at once, so the cycle after asks and waits as
+  // usual ...
   host.Capacity().Delay(slow, 0ms);
-  ASSERT_TRUE(NoQueryRunning());
   EXPECT_EQ(groups.Run(clock).space, with);
   ASSERT_TRUE(NoQueryRunning());
   EXPECT_EQ(groups.Run(clock).space, with);
