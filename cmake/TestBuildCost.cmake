@@ -36,3 +36,35 @@ function(darnu_lighten_test_programs)
     endif()
   endforeach()
 endfunction()
+
+# Precompiled headers, where the compiler reads them cheaply (clang loads
+# only what a file uses; g++ reads the whole image into every file, which
+# costs more than it saves here). One for the libraries, one for the test
+# programs, each built once and used by every target of its kind: their
+# targets share compile options, and clang accepts the test programs' extra
+# definitions. The headers are the heavy third-party ones most files include.
+# A file that forgets an include still fails in the g++ builds.
+set(DARNU_LIBRARY_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
+  <stdexcept> <string> <utility> <vector> <nlohmann/json.hpp> <boost/date_time/posix_time/posix_time_types.hpp>)
+set(DARNU_TEST_PCH_HEADERS ${DARNU_LIBRARY_PCH_HEADERS}
+  <fstream> <sstream> <thread> <gtest/gtest.h> <boost/date_time/posix_time/posix_time.hpp>)
+
+function(darnu_share_precompiled_headers)
+  if(NOT DARNU_PCH)
+    return()
+  endif()
+  target_precompile_headers(darnu_common PRIVATE ${DARNU_LIBRARY_PCH_HEADERS})
+  target_precompile_headers(darnu_system REUSE_FROM darnu_common)
+  if(NOT TARGET darnu_test_support)
+    return()
+  endif()
+  target_precompile_headers(darnu_test_support PRIVATE ${DARNU_TEST_PCH_HEADERS})
+  darnu_collect_targets(${CMAKE_SOURCE_DIR}/tests targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM darnu_test_support)
+    endif()
+  endforeach()
+endfunction()

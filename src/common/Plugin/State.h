@@ -5,7 +5,7 @@
 namespace Common::Plugin {
 
 // Life of a plug-in as the heartbeat reports it.
-enum State {
+enum State : int {
   DEFINED = 0,      // created, never run
   RUNNING = 1,      // the last run started and produced output
   STATE_ERROR = 2,  // the last run failed

@@ -120,7 +120,7 @@ TEST(CPUProcessorGroup, TwoReadingFixtures) {
        false,
        NEW_KERNEL,
        {true, true},
-       {Summary(60000, {1340, 100, 800, 440, 2600, 60, 10, 10, 60, 4000, 20}, "false")},
+       json::array({Summary(60000, {1340, 100, 800, 440, 2600, 60, 10, 10, 60, 4000, 20}, "false")}),
        {},
        {}},
       {"kernel before 2.6.33: nine columns, no Guest_Nice, busy and other without it",
@@ -204,7 +204,7 @@ TEST(CPUProcessorGroup, TwoReadingFixtures) {
        false,
        NEW_KERNEL,
        {true, false, true},
-       {Summary(120000, {1340, 100, 800, 440, 2600, 60, 10, 10, 60, 4000, 20}, "false")},
+       json::array({Summary(120000, {1340, 100, 800, 440, 2600, 60, 10, 10, 60, 4000, 20}, "false")}),
        {"Unable to read proc file: {stat}. Reason: Unable to open proc file {stat}"},
        {}},
   };

@@ -145,7 +145,7 @@ TEST(IOGroup, Cycles) {
        20,
        seconds(60),
        {"false", "true"},
-       {BasicSummary()},
+       json::array({BasicSummary()}),
        {}},
       {"the first cycle only stores its reading",
        Snapshots("basic", 1),

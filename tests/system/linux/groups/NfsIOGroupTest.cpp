@@ -97,7 +97,7 @@ TEST(NfsIOGroup, CyclesOverSnapshots) {
       {"resources off: the summary alone",
        {"one-mount/t0", "one-mount/t1", "one-mount/t1"},
        false,
-       {json::array(), {Summary(60000, FILER1_DIFF)}, {Summary(60000, ZEROS, "false")}},
+       {json::array(), json::array({Summary(60000, FILER1_DIFF)}), json::array({Summary(60000, ZEROS, "false")})},
        {"Collected 1 NFS mount points.", "Collected 1 NFS mount points.", "Stored 1 NFS IO messages to serialize.",
         "Collected 1 NFS mount points.", "Stored 1 NFS IO messages to serialize."}},
       {"a mount without WRITE and one without statistics are skipped with their lines, the summary still sent; "
