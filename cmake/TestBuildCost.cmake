@@ -40,7 +40,8 @@ endfunction()
 # Precompiled headers, where the compiler reads them cheaply (clang loads
 # only what a file uses; g++ reads the whole image into every file, which
 # costs more than it saves here). One for the libraries, one for the test
-# programs, each built once and used by every target of its kind: their
+# programs (in the fuzz build: one for its library and its targets), each
+# built once and used by every target of its kind: their
 # targets share compile options, and clang accepts the test programs' extra
 # definitions. The headers are the heavy third-party ones most files include.
 # A file that forgets an include still fails in the g++ builds.
@@ -52,6 +53,14 @@ set(DARNU_TEST_PCH_HEADERS ${DARNU_LIBRARY_PCH_HEADERS}
 
 function(darnu_share_precompiled_headers)
   if(NOT DARNU_PCH)
+    return()
+  endif()
+  if(TARGET darnu_fuzz_library)
+    target_precompile_headers(darnu_fuzz_library PRIVATE ${DARNU_LIBRARY_PCH_HEADERS})
+    get_property(fuzzers GLOBAL PROPERTY DARNU_FUZZERS)
+    foreach(fuzzer ${fuzzers})
+      target_precompile_headers(${fuzzer} REUSE_FROM darnu_fuzz_library)
+    endforeach()
     return()
   endif()
   target_precompile_headers(darnu_common PRIVATE ${DARNU_LIBRARY_PCH_HEADERS})
