@@ -37,14 +37,15 @@ function(darnu_lighten_test_programs)
   endforeach()
 endfunction()
 
-# Precompiled headers, where the compiler reads them cheaply (clang loads
-# only what a file uses; g++ reads the whole image into every file, which
-# costs more than it saves here). One for the libraries, one for the test
-# programs (in the fuzz build: one for its library and its targets), each
-# built once and used by every target of its kind: their
-# targets share compile options, and clang accepts the test programs' extra
-# definitions. The headers are the heavy third-party ones most files include.
-# A file that forgets an include still fails in the g++ builds.
+# Precompiled headers of the heavy third-party headers most files include, in
+# clang builds: one for the libraries, one for the test programs (the fuzz
+# build: one for its library and its targets), each built once and used by
+# every target of its kind (the targets of a kind share compile options, and
+# the test programs' extra definitions are not used by these headers). clang
+# loads from one only what a file uses; g++ reads the whole image into every
+# file, which costs about what it saves here, and its optimiser then warns
+# where it does not without one. A file that forgets an include still fails
+# in the g++ builds.
 set(DARNU_LIBRARY_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional> <set>
   <stdexcept> <string> <utility> <vector> <nlohmann/json.hpp> <boost/date_time/posix_time/posix_time_types.hpp>)
@@ -71,8 +72,11 @@ function(darnu_share_precompiled_headers)
   target_precompile_headers(darnu_test_support PRIVATE ${DARNU_TEST_PCH_HEADERS})
   darnu_collect_targets(${CMAKE_SOURCE_DIR}/tests targets)
   foreach(target ${targets})
+    # The test programs; helper programs built beside them are compiled with
+    # other definitions.
     get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
+    get_target_property(libs ${target} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND "darnu_test_support" IN_LIST libs)
       target_precompile_headers(${target} REUSE_FROM darnu_test_support)
     endif()
   endforeach()

@@ -1,5 +1,5 @@
-#include "support/WaitFor.h"
 #include "common/Plugin/Manager.h"
+#include "support/WaitFor.h"
 
 #include <atomic>
 #include <chrono>
@@ -357,16 +357,26 @@ TEST_F(ManagerTest, ScanOfAVanishedDirectoryFailsAndIsRetried) {
   Define("alpha.json", "alpha", "/opt/alpha.sh");
   auto manager = MakeManager(10ms);
   manager->Start();
-  ASSERT_TRUE(Eventually([&] { return manager->ConfigChanges(); }));
-
-  fs::remove_all(m_definitions);
   const std::string line = "Plugin definition scan of " + m_definitions.string() +
                            " failed: filesystem error: directory iterator cannot open directory: No such file or "
                            "directory [" +
                            m_definitions.string() + "]";
-  ASSERT_TRUE(Eventually([&] { return m_log.Count(error, line) >= 2; })) << "retried at the next period";
-  EXPECT_TRUE(manager->IsAlive());
-  EXPECT_THAT(manager->getRunningPluginNames(), ElementsAre("alpha"));
+  // A scan that runs while the directory is being removed may list it
+  // after its file is gone: it then rightly drops the plug-in. That removal
+  // is tried again; a scan that cannot open the directory must never drop it.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_TRUE(Eventually([&] { return manager->getRunningPluginNames() == std::vector<std::string>{"alpha"}; }));
+    const std::size_t failed = m_log.Count(error, line);
+    fs::remove_all(m_definitions);
+    ASSERT_TRUE(Eventually([&] { return m_log.Count(error, line) >= failed + 2; })) << "retried at the next period";
+    EXPECT_TRUE(manager->IsAlive());
+    if (manager->getRunningPluginNames() == std::vector<std::string>{"alpha"}) {
+      break;
+    }
+    ASSERT_LT(attempt, 5) << "the plug-in is dropped by scans that fail";
+    fs::create_directories(m_definitions);
+    Define("alpha.json", "alpha", "/opt/alpha.sh");
+  }
 
   Define("beta.json", "beta", "/opt/beta.sh");
   ASSERT_TRUE(Eventually([&] { return manager->getRunningPluginNames() == std::vector<std::string>{"beta"}; }));
