@@ -1,4 +1,5 @@
-# Build cost of the test programs.
+# Build cost: the test programs at -O1 in optimised builds, and the
+# precompiled headers of clang builds.
 #
 # In an optimised build the test programs' own code (test bodies, Google Test
 # macros, fixtures) costs as much to compile as the agent itself, yet how fast
@@ -38,9 +39,10 @@ function(darnu_lighten_test_programs)
 endfunction()
 
 # Precompiled headers of the heavy third-party headers most files include, in
-# clang builds: one for the libraries, one for the test programs (the fuzz
-# build: one for its library and its targets), each built once and used by
-# every target of its kind (the targets of a kind share compile options, and
+# clang builds (DARNU_PCH): one for the libraries, one for the test programs
+# (the fuzz build: one for its library and its targets), each built once, by
+# the first target of its kind, and used by every other target of the kind
+# where it is made (the targets of a kind share compile options, and
 # the test programs' extra definitions are not used by these headers). clang
 # loads from one only what a file uses; g++ reads the whole image into every
 # file, which costs about what it saves here, and its optimiser then warns
@@ -51,28 +53,3 @@ set(DARNU_LIBRARY_PCH_HEADERS
   <stdexcept> <string> <utility> <vector> <nlohmann/json.hpp> <boost/date_time/posix_time/posix_time_types.hpp>)
 set(DARNU_TEST_PCH_HEADERS ${DARNU_LIBRARY_PCH_HEADERS}
   <fstream> <sstream> <thread> <gtest/gtest.h> <boost/date_time/posix_time/posix_time.hpp>)
-
-function(darnu_share_precompiled_headers)
-  if(NOT DARNU_PCH)
-    return()
-  endif()
-  if(TARGET darnu_fuzz_library)
-    return()  # fuzz/CMakeLists.txt gives its library and its targets theirs
-  endif()
-  target_precompile_headers(darnu_common PRIVATE ${DARNU_LIBRARY_PCH_HEADERS})
-  target_precompile_headers(darnu_system REUSE_FROM darnu_common)
-  if(NOT TARGET darnu_test_support)
-    return()
-  endif()
-  target_precompile_headers(darnu_test_support PRIVATE ${DARNU_TEST_PCH_HEADERS})
-  darnu_collect_targets(${CMAKE_SOURCE_DIR}/tests targets)
-  foreach(target ${targets})
-    # The test programs; helper programs built beside them are compiled with
-    # other definitions.
-    get_target_property(type ${target} TYPE)
-    get_target_property(libs ${target} LINK_LIBRARIES)
-    if(type STREQUAL "EXECUTABLE" AND "darnu_test_support" IN_LIST libs)
-      target_precompile_headers(${target} REUSE_FROM darnu_test_support)
-    endif()
-  endforeach()
-endfunction()

@@ -180,7 +180,6 @@ void MessageCache::Initialize(const std::string& directory) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_cacheDirectory = directory;
   m_cacheFileCommonName = CACHE_FILE_NAME;
-  m_cacheChannelName = CACHE_CHANNEL_NAME;
 }
 
 void MessageCache::SetDiskSpaceSize(std::uint64_t sizeMB) {

@@ -10,8 +10,6 @@ namespace Common {
 // Start of every cache file name; the rest is "%Y-%m-%d_%H-%M-%S.%N.json"
 // (local time at which the file is opened, then a file counter).
 inline constexpr const char* CACHE_FILE_NAME = "cache_";
-// Logging channel of the cache; the logger's own sinks refuse it.
-inline constexpr const char* CACHE_CHANNEL_NAME = "MessageCache";
 // A cache file is written as "." + its name + ".tmp" and given its name only
 // once it is whole on disk, so a reader (the replay, an operator's tool) never
 // meets a cut file under a cache name.
@@ -76,7 +74,6 @@ class MessageCache {
   std::shared_ptr<Sink> m_file_sink;
   std::string m_cacheDirectory;
   std::string m_cacheFileCommonName = CACHE_FILE_NAME;
-  std::string m_cacheChannelName = CACHE_CHANNEL_NAME;
 };
 
 }  // namespace Common
