@@ -639,6 +639,95 @@ TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicAreDroppedAfterSixtyPassesT
   }
 }
 
+// The data buffer directory removed while sending is not possible (an
+// operator cleaning up, or another user who may write in its parent): made
+// again when nothing has taken its place; anything found there instead is
+// refused with a line naming it, nothing is written there, and the pass's
+// messages go as when there is no space.
+TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMadeItAgain) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& cache, const fs::path& elsewhere)> plant;
+    std::string refusal;  // empty: made again
+  };
+  const Case cases[] = {
+      {"removed: made again", [](const fs::path&, const fs::path&) {}, ""},
+      {"a link to another directory put in its place",
+       [](const fs::path& cache, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, cache); },
+       "a symbolic link is in its place"},
+      {"a directory of another user put in its place",
+       [](const fs::path& cache, const fs::path&) {
+         fs::create_directory(cache);
+         ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+       },
+       "a directory of another user is in its place"},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.why);
+    const fs::path base = m_dir.path() / ("row" + std::to_string(row));
+    const fs::path cache = base / "cache";
+    const fs::path elsewhere = base / "elsewhere";
+    fs::create_directories(cache);
+    fs::create_directories(elsewhere);
+    TestSupport::LogCapture capture(debug);
+
+    std::mutex mutex;
+    std::size_t passes = 0;
+    KafkaClient* running = nullptr;
+    const Records cycle(std::vector<json>{Record(1), Record(2)});
+    auto seam = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++passes == 2) {
+        // Before the pass that writes these messages.
+        fs::remove_all(cache);
+        c.plant(cache, elsewhere);
+        running->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+      }
+    };
+    KafkaClient client(TestOptions(cache), {100ms, 20ms, 1, 20ms}, seam);
+    running = &client;
+    client.SetGUID(GUID);
+    client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
+    client.RegisterTopic("metrics");
+    client.DataBufferConfigChanged(DataBufferConfig(1, true));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return passes >= 5;
+        },
+        10s));
+    client.Close();
+
+    EXPECT_EQ(client.QueuedMessageCount(), 0u) << "the pass's messages are taken either way";
+    const std::string text = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
+    if (c.refusal.empty()) {
+      const auto files = CacheFiles(cache);
+      EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                              [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; }),
+                1)
+          << "written into the directory made again";
+      EXPECT_EQ(capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
+                1u);
+      struct stat info {};
+      ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
+    if (fs::is_directory(fs::symlink_status(cache))) {
+      EXPECT_TRUE(fs::is_empty(cache)) << "nothing is written into another user's directory";
+    }
+    EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: The data buffer directory " + cache.string() +
+                                       "/ is not used: " + c.refusal),
+              1u)
+        << "said once, as a pass without space is";
+    EXPECT_EQ(capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
+              0u);
+  }
+}
+
 TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
   // Local 03:30, outside a window from 8 to 17.
   TestSupport::ClockOverride clock(boost::posix_time::ptime(
