@@ -707,8 +707,9 @@ TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMade
                               [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; }),
                 1)
           << "written into the directory made again";
-      EXPECT_EQ(capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
-                1u);
+      EXPECT_EQ(
+          capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
+          1u);
       struct stat info {};
       ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
       EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -723,8 +724,9 @@ TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMade
                                        "/ is not used: " + c.refusal),
               1u)
         << "said once, as a pass without space is";
-    EXPECT_EQ(capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
-              0u);
+    EXPECT_EQ(
+        capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
+        0u);
   }
 }
 
