@@ -632,8 +632,9 @@ TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicAreDroppedAfterSixtyPassesT
       client->DataStreamingConfigChanged(Continuous());
       const Records cycle(std::vector<json>{Record(10)});
       client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
-      EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 1)), std::vector<std::string>{Produced(10)})
-          << "the registered topic goes on";
+      // Passes 10 ms apart may produce it again before its report comes back.
+      const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 1));
+      EXPECT_GE(std::count(payloads.begin(), payloads.end(), Produced(10)), 1) << "the registered topic goes on";
     }
     client->Close();
   }
