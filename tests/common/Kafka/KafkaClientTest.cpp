@@ -577,11 +577,16 @@ TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicAreDroppedAfterSixtyPassesT
         clock.Set(outside);  // nothing is tried before the script
         return;
       }
-      const bool maySend = c.passes[script.passes++ % c.passes.size()] == 'S';
-      clock.Set(maySend ? inside : outside);
-      if (maySend) {
+      const bool inWindow = c.passes[script.passes++ % c.passes.size()] == 'S';
+      clock.Set(inWindow ? inside : outside);
+      // The connection state changes only in polls, which this thread makes
+      // between passes: as read here, so the pass reads it. A busy machine
+      // can make the test broker miss a statistics round; such a pass tries
+      // nothing.
+      if (inWindow && running->getKafkaConnectionState()) {
         script.linesBeforeSendingPass.push_back(capture.Count(error, dropped));
       }
+
       script.longestQueue = std::max(script.longestQueue, running->QueuedMessageCount());
     };
     auto client = std::make_unique<KafkaClient>(TestOptions(cache), SendThreadTiming{100ms, 10ms, 1, 10ms}, seam);
