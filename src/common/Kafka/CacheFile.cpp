@@ -27,6 +27,9 @@ namespace {
 
 constexpr const char* TOPIC_NAME_KEY = "topicName";
 constexpr const char* STREAM_DATA_KEY = "streamData";
+// Present only for a message of a topic that is no longer registered, once a
+// pass has tried it; files without it (every file of earlier versions) count 0.
+constexpr const char* TRIED_PASSES_KEY = "triedPasses";
 
 // Bytes that stand for themselves inside a JSON string, both when written
 // (nlohmann's dump without ASCII escaping) and when read: printable ASCII
@@ -242,7 +245,11 @@ char* WriteText(char* out, std::string_view text) {
 std::string FormatWithLibrary(const std::vector<const KafkaMessage*>& messages) {
   nlohmann::json document;
   for (const KafkaMessage* message : messages) {
-    document.push_back({{TOPIC_NAME_KEY, message->getTopicName()}, {STREAM_DATA_KEY, message->getMessage()}});
+    nlohmann::json element = {{TOPIC_NAME_KEY, message->getTopicName()}, {STREAM_DATA_KEY, message->getMessage()}};
+    if (message->getTriedPasses() > 0) {
+      element[TRIED_PASSES_KEY] = message->getTriedPasses();
+    }
+    document.push_back(std::move(element));
   }
   return Utils::DumpJson(document, 2);
 }
@@ -271,11 +278,12 @@ class FastReader {
       for (;;) {
         std::optional<std::string> topic;
         std::optional<std::string> data;
-        if (!ReadObject(topic, data)) {
+        std::uint64_t triedPasses = 0;
+        if (!ReadObject(topic, data, triedPasses)) {
           return std::nullopt;
         }
         if (topic && data) {
-          messages.emplace_back(std::move(*topic), std::move(*data));
+          messages.emplace_back(std::move(*topic), std::move(*data), triedPasses);
         } else {
           ++skipped;
         }
@@ -316,7 +324,23 @@ class FastReader {
     return false;
   }
 
-  bool ReadObject(std::optional<std::string>& topic, std::optional<std::string>& data) {
+  // A plain unsigned integer of up to 19 digits (which always fits); anything
+  // else is left to the full parser.
+  bool ReadCount(std::uint64_t& value) {
+    const std::size_t start = m_at;
+    value = 0;
+    while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(m_text[m_at] - '0');
+      ++m_at;
+    }
+    const std::size_t digits = m_at - start;
+    if (digits == 0 || digits > 19 || (digits > 1 && m_text[start] == '0')) {
+      return false;
+    }
+    return m_at == m_text.size() || (m_text[m_at] != '.' && m_text[m_at] != 'e' && m_text[m_at] != 'E');
+  }
+
+  bool ReadObject(std::optional<std::string>& topic, std::optional<std::string>& data, std::uint64_t& triedPasses) {
     if (!Take('{')) {
       return false;
     }
@@ -335,6 +359,20 @@ class FastReader {
         return false;
       }
       SkipSpace();
+      if (key == TRIED_PASSES_KEY && m_at < m_text.size() && m_text[m_at] != '"') {
+        if (!ReadCount(triedPasses)) {
+          return false;
+        }
+        SkipSpace();
+        if (Take('}')) {
+          return true;
+        }
+        if (!Take(',')) {
+          return false;
+        }
+        SkipSpace();
+        continue;
+      }
       std::string value;
       if (!ReadString(value)) {
         return false;
@@ -344,6 +382,8 @@ class FastReader {
         topic = std::move(value);
       } else if (key == STREAM_DATA_KEY) {
         data = std::move(value);
+      } else if (key == TRIED_PASSES_KEY) {
+        triedPasses = 0;  // a count that is not a number counts nothing
       }
       SkipSpace();
       if (Take('}')) {
@@ -569,7 +609,11 @@ std::size_t ParseWithLibrary(const std::string& content, std::list<KafkaMessage>
       ++skipped;
       continue;
     }
-    messages.emplace_back(topic->get<std::string>(), data->get<std::string>());
+    // A count that is not an unsigned integer counts nothing.
+    const auto tried = element.find(TRIED_PASSES_KEY);
+    const std::uint64_t triedPasses =
+        tried != element.end() && tried->is_number_unsigned() ? tried->get<std::uint64_t>() : 0;
+    messages.emplace_back(topic->get<std::string>(), data->get<std::string>(), triedPasses);
   }
   return skipped;
 }
@@ -592,6 +636,11 @@ std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
   static constexpr std::string_view BETWEEN = ",\n    \"topicName\": ";
   static constexpr std::string_view CLOSE_OBJECT = "\n  }";
   static constexpr std::string_view CLOSE = "\n]";
+  // Members sort after "topicName" in the library's key order.
+  static constexpr std::string_view TRIED = ",\n    \"triedPasses\": ";
+  const auto triedText = [](const KafkaMessage* message) {
+    return message->getTriedPasses() > 0 ? std::to_string(message->getTriedPasses()) : std::string();
+  };
 
   std::size_t total = OPEN.size() + CLOSE.size() + FIRST.size() - NEXT.size();
   for (const KafkaMessage* message : messages) {
@@ -601,6 +650,9 @@ std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
       return FormatWithLibrary(messages);
     }
     total += NEXT.size() + *data + BETWEEN.size() + *topic + CLOSE_OBJECT.size();
+    if (const std::string tried = triedText(message); !tried.empty()) {
+      total += TRIED.size() + tried.size();
+    }
   }
   std::string out(total, '\0');
   char* at = WriteText(out.data(), OPEN);
@@ -611,6 +663,10 @@ std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
     at = WriteJsonString(at, message->getMessage());
     at = WriteText(at, BETWEEN);
     at = WriteJsonString(at, message->getTopicName());
+    if (const std::string tried = triedText(message); !tried.empty()) {
+      at = WriteText(at, TRIED);
+      at = WriteText(at, tried);
+    }
     at = WriteText(at, CLOSE_OBJECT);
   }
   WriteText(at, CLOSE);

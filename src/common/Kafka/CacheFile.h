@@ -11,8 +11,9 @@ namespace Common::Kafka {
 
 // The content of a cache file: a JSON array, indented by 2 spaces, holding one
 // object {"streamData": message text, "topicName": topic} per message in
-// queue order; the JSON literal null when there is no message. The cache adds
-// the closing line break.
+// queue order; the JSON literal null when there is no message. A message that
+// send passes have tried while its topic was not registered also has
+// "triedPasses": that count. The cache adds the closing line break.
 std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages);
 
 // Reads a whole cache file without following a symbolic link put in its
@@ -23,7 +24,8 @@ int ReadCacheFile(const std::string& path, std::string& content);
 // Appends the messages of a cache file's content, in file order, as new
 // READY messages. Any JSON document is accepted: its elements (an array's
 // items; none for null) that are objects holding the texts "topicName" and
-// "streamData" become messages, every other element is skipped and counted in
+// "streamData" become messages (with the count of "triedPasses" when it is an
+// unsigned integer, else 0), every other element is skipped and counted in
 // the result. Throws std::runtime_error with the JSON parser's reason when the
 // content is not JSON; nothing is appended then.
 std::size_t ParseCacheFile(const std::string& content, std::list<KafkaMessage>& messages);

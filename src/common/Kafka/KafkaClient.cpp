@@ -143,11 +143,12 @@ struct KafkaClient::Callbacks : public RdKafka::EventCb, public RdKafka::Deliver
   KafkaDeliveryReport& m_reports;
 };
 
-KafkaClient::KafkaClient(Options options, SendThreadTiming timing)
+KafkaClient::KafkaClient(Options options, SendThreadTiming timing, SendPassSeam beforeSendPass)
     : m_connection(std::make_shared<Connection>()),
       m_callbacks(std::make_unique<Callbacks>(m_eventCallback, m_deliveryReportCallback)),
       m_options(std::move(options)),
-      m_timing(timing) {}
+      m_timing(timing),
+      m_beforeSendPass(std::move(beforeSendPass)) {}
 
 KafkaClient::~KafkaClient() {
   try {
@@ -487,6 +488,9 @@ void KafkaClient::sendThreadLoop(std::unique_lock<std::mutex>& lock) {
     if (passed) {
       counter = ticksPerPass;
       try {
+        if (m_beforeSendPass) {
+          m_beforeSendPass();
+        }
         replayed = sendPass(*connection);
       } catch (const std::exception& e) {
         Log::Get()(Logging::error) << "Kafka send pass failed. Reason: " << e.what();
@@ -549,10 +553,6 @@ bool KafkaClient::sendPass(Connection& connection) {
     processBufferedMessages(connection);
     return replayed;
   }
-  // Only passes that may send count towards the limit of a topic that is not
-  // registered: its messages go to the cache now and start afresh when they
-  // come back.
-  m_unregisteredTopicSince.clear();
   bool bufferEnabled = false;
   {
     std::lock_guard<std::mutex> lock(m_settingsMutex);
@@ -572,11 +572,10 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
   struct TopicRoute {
     RdKafka::Topic* handle = nullptr;
     bool registered = false;
-    bool expired = false;    // not registered and tried for too long: dropped
-    std::size_t queued = 0;  // messages of a topic that is not registered
+    std::size_t queued = 0;   // messages of a topic that is not registered, still tried
+    std::size_t dropped = 0;  // of those, tried for as many passes as they may be: dropped
   };
   std::map<std::string, TopicRoute> routes;
-  const auto now = Utils::Clock::SteadyNow();
   std::vector<std::string> madeHandles;
   std::vector<std::string> failedHandles;
   auto routeOf = [&](const std::string& topic) -> TopicRoute& {
@@ -595,12 +594,8 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
       }
     }
     // A message queued or cached before the metric topic was renamed still
-    // belongs to its own topic; it goes there, for as long as the limit.
-    const auto since = m_unregisteredTopicSince.emplace(topic, now).first->second;
-    if (now - since >= UNREGISTERED_TOPIC_LIMIT) {
-      route.expired = true;
-      return route;
-    }
+    // belongs to its own topic; it goes there, for as many passes as the
+    // limit allows.
     const auto made = connection.unregisteredTopics.find(topic);
     if (made != connection.unregisteredTopics.end()) {
       route.handle = made->second.get();
@@ -630,13 +625,14 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
       }
       TopicRoute& route = routeOf(message.getTopicName());
       if (!route.registered) {
-        ++route.queued;
-        if (route.expired) {
+        if (!message.countTriedPass()) {
           // Said once for the topic below. A produce call still under way
           // keeps the message until its report.
+          ++route.dropped;
           message.setState(KafkaMessageState::SENT);
           continue;
         }
+        ++route.queued;
       }
       switch (message.getState()) {
         case KafkaMessageState::READY: {
@@ -676,15 +672,11 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
       }
     }
   }
-  // A topic none of whose messages is queued any more starts afresh should
-  // it come back; its handle goes with it.
-  for (auto it = m_unregisteredTopicSince.begin(); it != m_unregisteredTopicSince.end();) {
+  // The handle of a topic none of whose messages is queued any more goes.
+  for (auto it = connection.unregisteredTopics.begin(); it != connection.unregisteredTopics.end();) {
     const auto route = routes.find(it->first);
     const bool gone = route == routes.end() || route->second.registered || route->second.queued == 0;
-    it = gone || route->second.expired ? m_unregisteredTopicSince.erase(it) : std::next(it);
-  }
-  for (auto it = connection.unregisteredTopics.begin(); it != connection.unregisteredTopics.end();) {
-    it = m_unregisteredTopicSince.count(it->first) == 0 ? connection.unregisteredTopics.erase(it) : std::next(it);
+    it = gone ? connection.unregisteredTopics.erase(it) : std::next(it);
   }
 
   for (const auto& line : refused) {
@@ -698,8 +690,8 @@ void KafkaClient::processBufferedMessages(Connection& connection) {
     Log::Get()(Logging::error) << "Unable to create topic " << failure;
   }
   for (const auto& [topic, route] : routes) {
-    if (route.expired) {
-      Log::Get()(Logging::error) << "Dropped " << route.queued << " queued messages of topic "
+    if (route.dropped > 0) {
+      Log::Get()(Logging::error) << "Dropped " << route.dropped << " queued messages of topic "
                                  << Utils::QuoteOutsideText(topic)
                                  << ", which is not registered: they were not delivered within an hour.";
     }
@@ -799,6 +791,14 @@ void KafkaClient::estimateMinutesBufferWillHold(std::uint64_t bytesWritten) {
 }
 
 bool KafkaClient::addCachedMessagesToBufferedMessages() {
+  // Files put in whatever took the place of the data buffer directory are
+  // not the cache's: neither sent nor deleted.
+  if (const auto refusal = MessageCache::Get().RefusedDirectory()) {
+    if (m_refusedReplayHour.Pass()) {
+      Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << *refusal;
+    }
+    return false;
+  }
   const std::string directory = GetCachePath();
   struct Candidate {
     CacheFileName name;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -60,11 +61,6 @@ inline constexpr unsigned SEND_PASS_EVERY_TICKS = 3;
 inline constexpr std::chrono::milliseconds CACHE_REPLAY_WAIT{5000};
 inline constexpr std::size_t CACHE_FILES_PER_REPLAY = 20;
 inline constexpr std::uint64_t CACHE_WRITES_PER_SIZE_ESTIMATE = 10;
-// How long queued messages of a topic that is no longer registered (the
-// configuration names another metric topic now) are tried on their own topic
-// before they are dropped: long enough for a broker to come back, short
-// enough that a topic the broker lacks does not hold them for good.
-inline constexpr std::chrono::hours UNREGISTERED_TOPIC_LIMIT{1};
 
 // The send thread's waits. The defaults are the agent's timings; only
 // in-process tests and benchmarks pass others, so that passes follow each
@@ -75,6 +71,11 @@ struct SendThreadTiming {
   unsigned ticksPerSendPass = SEND_PASS_EVERY_TICKS;
   std::chrono::milliseconds replayWait = CACHE_REPLAY_WAIT;
 };
+
+// Called on the send thread as each send pass begins, before the pass asks
+// whether it may send: in-process tests use it to know where passes fall and
+// to set the clock for a pass. The agent passes none.
+using SendPassSeam = std::function<void()>;
 
 // The agent's only way to Kafka: one librdkafka producer, one topic handle per
 // registered topic, the send queue of metric messages with the send thread
@@ -93,7 +94,7 @@ class KafkaClient {
  public:
   using Options = std::vector<std::pair<std::string, std::string>>;
 
-  explicit KafkaClient(Options options, SendThreadTiming timing = {});
+  explicit KafkaClient(Options options, SendThreadTiming timing = {}, SendPassSeam beforeSendPass = {});
   // Closes the client when that has not been done.
   ~KafkaClient();
   KafkaClient(const KafkaClient&) = delete;
@@ -190,16 +191,14 @@ class KafkaClient {
   // Send thread only.
   Utils::HourlyGate m_cacheHour;
   Utils::HourlyGate m_unknownTopicHour;
+  Utils::HourlyGate m_refusedReplayHour;
   std::uint64_t m_messageTotalSize = 0;
   std::uint64_t m_count = 0;
   std::set<std::string> m_undeletableCacheFiles;
-  // Since when (clock seam, steady) the queued messages of each topic that is
-  // not registered have been tried; a topic leaves once none of its messages
-  // is queued.
-  std::map<std::string, std::chrono::steady_clock::time_point> m_unregisteredTopicSince;
   std::uint64_t m_seenProducerGeneration = 0;
 
   SendThreadTiming m_timing;
+  SendPassSeam m_beforeSendPass;
   std::thread m_sendBuffered;
   std::mutex m_threadMutex;
   std::condition_variable m_terminate;

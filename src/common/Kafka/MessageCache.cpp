@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/WholeFile.h"
 
 namespace Common {
 
@@ -70,58 +72,32 @@ std::string LocalTimeOfName() {
   return text;
 }
 
-[[noreturn]] void ThrowSystemReason(int failure) {
-  throw std::runtime_error(std::strerror(failure));
+// Why the entry at the path of a data buffer directory that had gone is not
+// taken as it: only a directory the agent has just made itself, owned by
+// its user, may receive the host's metrics, or have files read from it.
+std::string WhatIsAt(const fs::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    return std::string("it cannot be examined (") + std::strerror(errno) + ")";
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return "a symbolic link is in its place";
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return "something that is not a directory is in its place";
+  }
+  if (info.st_uid != ::geteuid()) {
+    return "a directory of another user is in its place";
+  }
+  return "a directory the agent did not make is in its place";
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    if (written == 0) {
-      // A write that takes nothing and reports no error makes no progress.
-      errno = EIO;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+std::string Refusal(const fs::path& directory) {
+  return "The data buffer directory " + directory.string() + "/ is not used: " + WhatIsAt(directory);
 }
 
-// Writes the text and its closing line break to a new file at `path` and
-// flushes it to the disk. On any failure the file is removed and the
-// system's reason thrown: a cut file is never left behind.
-void WriteWholeFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    // Left by a run that stopped while writing a file of the same name.
-    ::unlink(path.c_str());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) {
-    ThrowSystemReason(errno);
-  }
-  const bool newline = text.empty() || text.back() != '\n';
-  bool written = WriteAll(fd, text.data(), text.size()) && (!newline || WriteAll(fd, "\n", 1));
-  // Space that the file system only allots when the data reaches the disk,
-  // and I/O errors, show here.
-  written = written && ::fsync(fd) == 0;
-  const int failure = errno;
-  if (::close(fd) != 0 && written) {
-    const int closeFailure = errno;
-    ::unlink(path.c_str());
-    ThrowSystemReason(closeFailure);
-  }
-  if (!written) {
-    ::unlink(path.c_str());
-    ThrowSystemReason(failure);
-  }
+[[noreturn]] void RefuseDirectory(const fs::path& directory) {
+  throw std::runtime_error(Refusal(directory));
 }
 
 // Removes the files that a run which ended while writing left under their
@@ -163,8 +139,39 @@ void RemoveUnfinishedCacheFile(const std::string& path) {
 // whole. Boost.Log's file collector still keeps the size bound.
 struct MessageCache::Sink {
   std::string directory;  // the one the sink was built with, ending in "/"
+  // The directory the files go into, opened once it was found or made; the
+  // path must lead to it for the directory to be used.
+  int directoryFd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
   boost::shared_ptr<sinks::file::collector> collector;
   unsigned int counter = 0;  // of the next file
+
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    if (directoryFd >= 0) {
+      ::close(directoryFd);
+    }
+  }
+
+  // Holds the opened directory; false (closing it) when the descriptor is not
+  // that of a directory.
+  bool Hold(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    if (directoryFd >= 0) {
+      ::close(directoryFd);
+    }
+    directoryFd = fd;
+    device = info.st_dev;
+    inode = info.st_ino;
+    return true;
+  }
 };
 
 MessageCache& MessageCache::Get() {
@@ -194,6 +201,12 @@ void MessageCache::SetDiskSpaceSize(std::uint64_t sizeMB) {
 
   auto sink = std::make_shared<Sink>();
   sink->directory = m_cacheDirectory;
+  // The directory found here is taken as it is, a link to one included.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || !sink->Hold(fd)) {
+    throw fs::filesystem_error("Unable to open the data buffer directory", directory,
+                               std::error_code(fd < 0 ? errno : ENOTDIR, std::generic_category()));
+  }
   sink->collector =
       sinks::file::make_collector(boost::log::keywords::target = m_cacheDirectory,
                                   boost::log::keywords::max_size = bytes, boost::log::keywords::min_free_space = 0);
@@ -222,16 +235,23 @@ void MessageCache::AddMessage(std::string text) {
   Sink& sink = *m_file_sink;
   const std::string name =
       m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
-  const std::string path = sink.directory + name;
-  const std::string unfinished = sink.directory + UnfinishedCacheFileName(name);
-  WriteWholeFile(unfinished, text);
-  if (::rename(unfinished.c_str(), path.c_str()) != 0) {
-    const int failure = errno;
-    ::unlink(unfinished.c_str());
-    ThrowSystemReason(failure);
+  Utils::WholeFileTarget target;
+  // Through the directory held, so that nothing put at its path since it was
+  // checked receives the file.
+  target.directoryFd = sink.directoryFd;
+  target.name = name;
+  target.unfinishedName = UnfinishedCacheFileName(name);
+  std::optional<Utils::DirectoryFlushError> notFlushed;
+  try {
+    Utils::WriteWholeFile(target, text, text.empty() || text.back() != '\n' ? "\n" : "");
+  } catch (const Utils::DirectoryFlushError& e) {
+    notFlushed = e;  // the file is there all the same and counts against the bound
   }
   // The collector applies the size bound, deleting the oldest files first.
-  sink.collector->store_file(boost::filesystem::path(path));
+  sink.collector->store_file(boost::filesystem::path(sink.directory + name));
+  if (notFlushed) {
+    throw *notFlushed;
+  }
 }
 
 void MessageCache::RestoreDirectory() {
@@ -241,16 +261,61 @@ void MessageCache::RestoreDirectory() {
     if (!m_file_sink) {
       return;
     }
-    const fs::path directory = WithoutTrailingSeparators(m_file_sink->directory);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(directory, ec)) || (ec && ec != std::errc::no_such_file_or_directory)) {
-      return;  // there, or not to be judged from here: the write says what is wrong
+    Sink& sink = *m_file_sink;
+    const fs::path directory = WithoutTrailingSeparators(sink.directory);
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) == 0 && info.st_dev == sink.device && info.st_ino == sink.inode) {
+      return;  // still the directory in use
     }
-    CreatePrivateDirectory(directory);
-    restored = m_file_sink->directory;
+    struct stat entry {};
+    if (::lstat(directory.c_str(), &entry) == 0 || errno != ENOENT) {
+      RefuseDirectory(directory);
+    }
+    CreatePrivateDirectory(directory.parent_path());
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+      if (errno == EEXIST) {
+        RefuseDirectory(directory);
+      }
+      throw fs::filesystem_error("Unable to create the data buffer directory", directory,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    // What was made a moment ago may have been replaced since by whoever may
+    // write in the parent: it is opened without following a link and checked
+    // through the descriptor that is then used.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      RefuseDirectory(directory);
+    }
+    struct stat made {};
+    if (::fstat(fd, &made) != 0 || made.st_uid != ::geteuid()) {
+      ::close(fd);
+      RefuseDirectory(directory);
+    }
+    if (!sink.Hold(fd)) {
+      RefuseDirectory(directory);
+    }
+    restored = sink.directory;
   }
   Logging::Log::Get()(Logging::warning) << "The data buffer directory " << restored
                                         << " had gone; it has been made again.";
+}
+
+std::optional<std::string> MessageCache::RefusedDirectory() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_file_sink) {
+    return std::nullopt;
+  }
+  const fs::path directory = WithoutTrailingSeparators(m_file_sink->directory);
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) {
+    struct stat entry {};
+    if (::lstat(directory.c_str(), &entry) != 0 && errno == ENOENT) {
+      return std::nullopt;  // gone: nothing there to be used
+    }
+  } else if (info.st_dev == m_file_sink->device && info.st_ino == m_file_sink->inode) {
+    return std::nullopt;
+  }
+  return Refusal(directory);
 }
 
 bool MessageCache::IsEnabled() const {

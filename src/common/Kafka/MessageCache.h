@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace Common {
@@ -49,11 +50,20 @@ class MessageCache {
   // appears under its name only once it is whole and flushed. Does nothing
   // while there is no sink. Throws std::runtime_error with the system's
   // reason when the file cannot be written whole; nothing of it is left then.
+  // The directory is flushed after the rename, so that the name is on the
+  // disk too; when that flush fails the file stays and the reason is thrown.
   void AddMessage(std::string text);
   // Makes the cache's directory again (mode 0700) when it has gone since the
-  // sink was built, with a warning; nothing while there is no sink. Throws
-  // when it cannot be made.
+  // sink was built, with a warning; nothing while there is no sink. Only a
+  // directory made here and then, owned by the agent's user, is used: when
+  // anything else is at the path by then (a link, a file, a directory of
+  // another user or made by someone else) this throws the refusal naming the
+  // path and what is there, as it does when the directory cannot be made.
   void RestoreDirectory();
+  // The refusal above when something other than the directory in use is at
+  // the cache's path now; nothing while there is no sink, while the path
+  // leads to that directory, or while nothing is at the path.
+  std::optional<std::string> RefusedDirectory() const;
 
   bool IsEnabled() const;
   std::string GetCacheDirectory() const;

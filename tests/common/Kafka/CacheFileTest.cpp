@@ -248,3 +248,63 @@ TEST(CacheFile, MatchesTheJsonLibraryOnRandomTrickyTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The passes that tried a message of a topic no longer registered go into the
+// file with it and come back when it is read, whichever reader reads it;
+// files without them (those of earlier versions) still replay, counting 0.
+TEST(CacheFile, KeepsThePassesThatTriedAMessage) {
+  std::list<KafkaMessage> messages;
+  messages.emplace_back("retired", "{\"n\":1}", 5);
+  messages.emplace_back("metrics", "{\"n\":2}");
+  messages.emplace_back("retired", "{\"n\":3}", KafkaMessage::UNREGISTERED_TOPIC_PASSES);
+  std::vector<const KafkaMessage*> pointers;
+  json document;
+  for (const auto& message : messages) {
+    pointers.push_back(&message);
+    json element = {{"topicName", message.getTopicName()}, {"streamData", message.getMessage()}};
+    if (message.getTriedPasses() > 0) {
+      element["triedPasses"] = message.getTriedPasses();
+    }
+    document.push_back(element);
+  }
+  const std::string written = Common::Kafka::FormatCacheFile(pointers);
+  EXPECT_EQ(written, document.dump(2)) << "as the library writes it";
+  std::list<KafkaMessage> back;
+  Common::Kafka::ParseCacheFile(written, back);
+  std::vector<int> counts;
+  for (const auto& message : back) {
+    counts.push_back(message.getTriedPasses());
+  }
+  EXPECT_EQ(counts, (std::vector<int>{5, 0, 60}));
+
+  struct Case {
+    std::string content;
+    int tried;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"([{"streamData":"s","topicName":"t"}])", 0, "a file of an earlier version"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":7}])", 7, "compact"},
+      {R"([{"triedPasses" : 12 , "streamData":"s","topicName":"t"}])", 12, "first, with white space"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":250}])", 60, "more than the limit counts as the limit"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":"7"}])", 0, "a text counts nothing"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":-1}])", 0, "a negative number counts nothing"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":1.5}])", 0, "a fraction counts nothing"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":1e2}])", 0, "an exponent counts nothing"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":99999999999999999999}])", 0, "beyond 64 bits"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":9999999999999999999}])", 60, "nineteen digits"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":3,"triedPasses":"x"}])", 0, "repeated: the last counts"},
+      {R"([{"streamData":"s","topicName":"t","triedPasses":"x","triedPasses":3}])", 3, "repeated, the other way"},
+  };
+  for (const auto& c : cases) {
+    std::list<KafkaMessage> read;
+    Common::Kafka::ParseCacheFile(c.content, read);
+    ASSERT_EQ(read.size(), 1u) << c.why;
+    EXPECT_EQ(read.front().getTriedPasses(), c.tried) << c.why;
+    EXPECT_EQ(read.front().getMessage(), "s") << c.why;
+  }
+}
+
+}  // namespace

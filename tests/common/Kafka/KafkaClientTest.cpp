@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -531,50 +532,208 @@ TEST_F(KafkaClientTest, MessagesOfARenamedTopicReachTheirOwnTopicOnce) {
 }
 
 // Messages of a topic that is no longer registered and that the broker does
-// not have are tried at every pass for an hour, the
-// queue not growing meanwhile, and then dropped with one line; the
-// registered topic's messages go on.
-TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicTheBrokerLacksAreDroppedAfterAnHour) {
-  TestSupport::ClockOverride clock(
-      boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(10)));
+// not have are tried at sixty passes that may send, however those passes fall
+// among passes that may not send (which write them to the cache, to be read
+// back), and are dropped at the next one with one line; the queue does not
+// grow meanwhile, and the registered topic's messages go on.
+TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicAreDroppedAfterSixtyPassesThatTriedThem) {
+  struct Case {
+    std::string passes;  // repeated: S a pass that may send, N one that may not
+    const char* why;
+  };
+  const Case cases[] = {
+      {"S", "every pass may send"},
+      {"SN", "passes that may send and passes that may not, in turn"},
+      {std::string(30, 'S') + "N", "a streaming window of thirty passes, shorter than an hour"},
+  };
+  const boost::posix_time::ptime day(boost::gregorian::date(2024, 3, 5));
+  const auto inside = day + boost::posix_time::hours(9);  // window from 8 to 17
+  const auto outside = day + boost::posix_time::hours(20);
+  TestSupport::ClockOverride clock(outside);
   KafkaTestBroker broker(1, {{"metrics", 1}});
-  fs::create_directories(m_cache);
   broker.TopicError("retired", 3);  // unknown topic or partition
-  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
-  client->RegisterTopic("retired");
-  client->DataStreamingConfigChanged(Continuous());
-  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
-  TestSupport::LogCapture capture(debug);
-
-  const Records old(std::vector<json>{Record(1), Record(2)});
-  client->SerializeObjectToStream("retired", &old, OBSERVED);
-  // The configuration names "metrics" only from now on.
-  client->Connect(broker.Bootstrap());
-  client->RegisterTopic("metrics");
-  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
-
-  std::size_t longest = 0;
-  for (int n = 10; n < 20; ++n) {
-    const Records cycle(std::vector<json>{Record(n)});
-    client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
-    std::this_thread::sleep_for(150ms);  // a pass
-    longest = std::max(longest, client->QueuedMessageCount());
-  }
-  EXPECT_LE(longest, 4u) << "the two old messages and at most the last pass's";
-  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 2; }, 10s)) << "the old ones stay for now";
-
   const std::string dropped =
       "Dropped 2 queued messages of topic retired, which is not registered: they were not delivered within an hour.";
-  EXPECT_EQ(capture.Count(error, dropped), 0u);
-  clock.Set(clock.Utc() + boost::posix_time::minutes(59));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(client->QueuedMessageCount(), 2u) << "not before the hour is up";
-  clock.Set(clock.Utc() + boost::posix_time::minutes(1));
-  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(capture.Count(error, dropped), 1u);
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 10)).size(), 10u) << "the registered topic went on";
-  client->Close();
+
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.why);
+    const fs::path cache = m_dir.path() / ("cache" + std::to_string(row));
+    fs::create_directories(cache);
+    TestSupport::LogCapture capture(debug);
+
+    // What the passes of the script saw as they began.
+    struct Script {
+      std::mutex mutex;
+      bool running = false;
+      std::size_t passes = 0;
+      std::vector<std::size_t> linesBeforeSendingPass;  // drop lines logged before each pass that may send
+      std::size_t longestQueue = 0;
+    } script;
+    KafkaClient* running = nullptr;
+    auto seam = [&] {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      if (!script.running) {
+        clock.Set(outside);  // nothing is tried before the script
+        return;
+      }
+      const bool inWindow = c.passes[script.passes++ % c.passes.size()] == 'S';
+      clock.Set(inWindow ? inside : outside);
+      // The connection state changes only in polls, which this thread makes
+      // between passes: as read here, so the pass reads it. A busy machine
+      // can make the test broker miss a statistics round; such a pass tries
+      // nothing.
+      if (inWindow && running->getKafkaConnectionState()) {
+        script.linesBeforeSendingPass.push_back(capture.Count(error, dropped));
+      }
+
+      script.longestQueue = std::max(script.longestQueue, running->QueuedMessageCount());
+    };
+    auto client = std::make_unique<KafkaClient>(TestOptions(cache), SendThreadTiming{100ms, 10ms, 1, 10ms}, seam);
+    running = client.get();
+    client->SetGUID(GUID);
+    client->Connect(broker.Bootstrap());
+    client->RegisterTopic("retired");
+    client->DataBufferConfigChanged(DataBufferConfig(100, true));
+    client->DataStreamingConfigChanged(DataStreamingConfig(DataStreamingType::SCHEDULED, "Scheduled", 8, 17));
+    const Records old(std::vector<json>{Record(1), Record(2)});
+    client->SerializeObjectToStream("retired", &old, OBSERVED);
+    // The configuration names "metrics" only from now on.
+    client->Connect(broker.Bootstrap());
+    client->RegisterTopic("metrics");
+    ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+    {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      script.running = true;
+    }
+    const std::size_t tried = Common::Kafka::KafkaMessage::UNREGISTERED_TOPIC_PASSES;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(script.mutex);
+          return script.linesBeforeSendingPass.size() >= tried + 4;
+        },
+        60s));
+    {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      EXPECT_EQ(script.linesBeforeSendingPass[tried], 0u) << "still there when the 61st pass that may send begins";
+      EXPECT_EQ(script.linesBeforeSendingPass[tried + 1], 1u) << "dropped by that pass";
+      EXPECT_EQ(script.linesBeforeSendingPass.back(), 1u) << "said once";
+      if (c.passes.find('N') == std::string::npos) {
+        // (A message cached while librdkafka still holds an earlier produce
+        // call of it stays queued beside its copy until the report comes.)
+        EXPECT_LE(script.longestQueue, 2u) << "the two old messages, neither copied nor grown";
+      }
+    }
+    for (const auto& file : CacheFiles(cache)) {
+      EXPECT_EQ(TestSupport::ReadFile(file), "null\n") << "nothing of them is kept in the cache: " << file;
+    }
+
+    if (row + 1 == std::size(cases)) {
+      EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 15s)) << "they have left the queue";
+      {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        script.running = false;
+      }
+      client->DataStreamingConfigChanged(Continuous());
+      const Records cycle(std::vector<json>{Record(10)});
+      client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+      // Passes 10 ms apart may produce it again before its report comes back.
+      const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 1));
+      EXPECT_GE(std::count(payloads.begin(), payloads.end(), Produced(10)), 1) << "the registered topic goes on";
+    }
+    client->Close();
+  }
+}
+
+// The data buffer directory removed while sending is not possible (an
+// operator cleaning up, or another user who may write in its parent): made
+// again when nothing has taken its place; anything found there instead is
+// refused with a line naming it, nothing is written there, and the pass's
+// messages go as when there is no space.
+TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMadeItAgain) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& cache, const fs::path& elsewhere)> plant;
+    std::string refusal;  // empty: made again
+  };
+  const Case cases[] = {
+      {"removed: made again", [](const fs::path&, const fs::path&) {}, ""},
+      {"a link to another directory put in its place",
+       [](const fs::path& cache, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, cache); },
+       "a symbolic link is in its place"},
+      {"a directory of another user put in its place",
+       [](const fs::path& cache, const fs::path&) {
+         fs::create_directory(cache);
+         ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+       },
+       "a directory of another user is in its place"},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.why);
+    const fs::path base = m_dir.path() / ("row" + std::to_string(row));
+    const fs::path cache = base / "cache";
+    const fs::path elsewhere = base / "elsewhere";
+    fs::create_directories(cache);
+    fs::create_directories(elsewhere);
+    TestSupport::LogCapture capture(debug);
+
+    std::mutex mutex;
+    std::size_t passes = 0;
+    KafkaClient* running = nullptr;
+    const Records cycle(std::vector<json>{Record(1), Record(2)});
+    auto seam = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (++passes == 2) {
+        // Before the pass that writes these messages.
+        fs::remove_all(cache);
+        c.plant(cache, elsewhere);
+        running->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+      }
+    };
+    KafkaClient client(TestOptions(cache), {100ms, 20ms, 1, 20ms}, seam);
+    running = &client;
+    client.SetGUID(GUID);
+    client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
+    client.RegisterTopic("metrics");
+    client.DataBufferConfigChanged(DataBufferConfig(1, true));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return passes >= 5;
+        },
+        10s));
+    client.Close();
+
+    EXPECT_EQ(client.QueuedMessageCount(), 0u) << "the pass's messages are taken either way";
+    const std::string text = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
+    if (c.refusal.empty()) {
+      const auto files = CacheFiles(cache);
+      EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                              [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; }),
+                1)
+          << "written into the directory made again";
+      EXPECT_EQ(
+          capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
+          1u);
+      struct stat info {};
+      ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
+    if (fs::is_directory(fs::symlink_status(cache))) {
+      EXPECT_TRUE(fs::is_empty(cache)) << "nothing is written into another user's directory";
+    }
+    EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: The data buffer directory " + cache.string() +
+                                       "/ is not used: " + c.refusal),
+              1u)
+        << "said once, as a pass without space is";
+    EXPECT_EQ(
+        capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
+        0u);
+  }
 }
 
 TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {

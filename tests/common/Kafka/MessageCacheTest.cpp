@@ -12,11 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
+#include "common/utils/WholeFile.h"
 #include "support/LogCapture.h"
 #include "support/SmallTmpfs.h"
 #include "support/TempDir.h"
@@ -250,6 +256,95 @@ TEST_F(MessageCacheTest, ADirectoryRemovedWhileInUseIsMadeAgain) {
   const auto names = CacheFiles(cache);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(TestSupport::ReadFile(cache / names[0]), "after\n");
+}
+
+// What is found at the path of a directory that had gone, in place of one the
+// agent made, is refused, naming the path and what is there; nothing is
+// written into it, even by a write that comes without asking.
+TEST_F(MessageCacheTest, WhatTookThePlaceOfADirectoryThatHadGoneIsRefused) {
+  const fs::path cache = m_dir.path() / "data";
+  const fs::path elsewhere = m_dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  EXPECT_FALSE(messageCache.RefusedDirectory());
+  fs::remove_all(cache);
+  EXPECT_FALSE(messageCache.RefusedDirectory()) << "nothing there: nothing to refuse";
+  fs::create_directory_symlink(elsewhere, cache);
+
+  const std::string refusal =
+      "The data buffer directory " + cache.string() + "/ is not used: a symbolic link is in its place";
+  try {
+    messageCache.RestoreDirectory();
+    ADD_FAILURE() << "the link must be refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  EXPECT_EQ(messageCache.RefusedDirectory(), refusal) << "and replay reads nothing from it";
+  EXPECT_THROW(messageCache.AddMessage("lost"), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  fs::remove(cache);
+  fs::create_directory(cache);
+  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
+  EXPECT_THROW(messageCache.RestoreDirectory(), std::runtime_error);
+  EXPECT_EQ(messageCache.RefusedDirectory(), "The data buffer directory " + cache.string() +
+                                                 "/ is not used: a directory of another user is in its place");
+  EXPECT_TRUE(fs::is_empty(cache));
+}
+
+// The directory is flushed once per write, after the rename: at that moment
+// the file is whole under its name and nothing is left under the unfinished
+// one. A failed flush is the write's failure, though the file stays.
+std::vector<std::vector<std::string>> g_seenAtFlush;
+int g_flushResult = 0;
+int RecordingFlush(int directoryFd) {
+  std::vector<std::string> names;
+  // A description of its own: a duplicate would share the read position.
+  const int copy = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* directory = ::fdopendir(copy)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_name[0] != '.' || std::string(entry->d_name).size() > 2) {
+        names.push_back(entry->d_name);
+      }
+    }
+    ::closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  g_seenAtFlush.push_back(names);
+  if (g_flushResult != 0) {
+    errno = g_flushResult;
+    return -1;
+  }
+  return ::fsync(directoryFd);
+}
+
+TEST_F(MessageCacheTest, TheDirectoryIsFlushedAfterTheRename) {
+  const fs::path cache = m_dir.path() / "data";
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  Common::Utils::SetDirectoryFlush(&RecordingFlush);
+  struct Reset {
+    ~Reset() { Common::Utils::SetDirectoryFlush(nullptr); }
+  } reset;
+
+  messageCache.AddMessage("first");
+  ASSERT_EQ(g_seenAtFlush.size(), 1u) << "once per write";
+  EXPECT_EQ(g_seenAtFlush[0], CacheFiles(cache)) << "the file under its name, nothing unfinished";
+  EXPECT_EQ(TestSupport::ReadFile(cache / CacheFiles(cache)[0]), "first\n");
+
+  g_flushResult = EIO;
+  try {
+    messageCache.AddMessage("second");
+    ADD_FAILURE() << "a failed flush of the directory must fail the write";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Input/output error");
+  }
+  ASSERT_EQ(g_seenAtFlush.size(), 2u);
+  EXPECT_EQ(g_seenAtFlush[1], CacheFiles(cache));
+  EXPECT_EQ(CacheFiles(cache).size(), 2u) << "the whole file stays";
 }
 
 TEST_F(MessageCacheTest, ADirectoryThatCannotBeCreatedLeavesNoSink) {
