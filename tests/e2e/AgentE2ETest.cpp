@@ -384,17 +384,19 @@ TEST(AgentE2E, LostZookeeperIsReportedOncePerHeartbeatIntervalAndReconnects) {
   Agent agent(temp, {"-s", "debug"});
   ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
   const std::string lostLine = "Error: Connection to zookeeper has been lost.";
+  const std::size_t earlier = agent.Lines(lostLine).size();
   const auto stopped = std::chrono::steady_clock::now();
   zk.Stop();
   // Said again while the connection stays lost, but not more often than
   // once a heartbeat interval (3 s) since the server went: the time is read
   // after the lines, so that every line counted lies within it.
-  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Lines(lostLine).size() >= 3; }, 60s, 50ms)) << agent.Output();
-  const auto lost = agent.Lines(lostLine);
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Lines(lostLine).size() >= earlier + 3; }, 60s, 50ms))
+      << agent.Output();
+  const std::size_t lost = agent.Lines(lostLine).size() - earlier;
   const auto seconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count() /
       1000.0;
-  EXPECT_LE(static_cast<double>(lost.size()), seconds / 3 + 1) << seconds << " s\n" << agent.Output();
+  EXPECT_LE(static_cast<double>(lost), seconds / 3 + 1) << seconds << " s\n" << agent.Output();
 
   zk.Start();
   ZkAdmin admin(zk.ConnectString());
