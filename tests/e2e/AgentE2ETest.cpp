@@ -13,15 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,37 +59,55 @@ const json CPU_GROUPS = json::array({{{"GroupName", "CPU"}, {"CollectionInterval
 
 namespace fs = std::filesystem;
 
+// Seconds since the epoch of a heartbeat's "timestamp" ("2024-03-05 10:00:00
+// UTC"); -1 when it is not one.
+std::int64_t HeartbeatSeconds(const json& beat) {
+  std::tm fields{};
+  std::istringstream text(beat.value("timestamp", ""));
+  text >> std::get_time(&fields, "%Y-%m-%d %H:%M:%S");
+  return text.fail() ? -1 : static_cast<std::int64_t>(::timegm(&fields));
+}
+
 TEST(AgentE2E, GuidIsMadeKeptAndSentWithHeartbeats) {
   TempDir temp;
   E2E::Peers peers(temp, {{"Heartbeat"}, {"hb"}, {"metrics"}});
   auto& [zk, broker, admin] = peers;
 
-  // No collector node yet: heartbeats only, on the default topic. The
-  // producer holds a message up to 2 s before it sends it and is not flushed
-  // at shutdown, so the run must outlast that.
+  // The producer holds a message up to 2 s before it sends it and is not
+  // flushed at shutdown: each run lasts until the heartbeats it is to show
+  // have arrived, however long a busy machine takes to send them.
+  std::string guid;
   {
-    Agent agent(temp, {"-r", "4"});
-    EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+    // No collector node yet: heartbeats only, on the default topic.
+    Agent agent(temp, {});
+    const auto first = Payloads(ConsumeRecords(broker.Bootstrap(), "Heartbeat", 1, 60s));
+    ASSERT_EQ(first.size(), 1u) << agent.Output();
+    guid = E2E::GuidOf(temp.path() / "conf");
+    ASSERT_FALSE(guid.empty()) << TestSupport::ReadFile(temp.path() / "conf/guid.properties");
+    EXPECT_EQ(first[0]["guid"], guid);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
   }
-  const std::string guid = E2E::GuidOf(temp.path() / "conf");
-  ASSERT_FALSE(guid.empty()) << TestSupport::ReadFile(temp.path() / "conf/guid.properties");
-  auto first = Payloads(ConsumeRecords(broker.Bootstrap(), "Heartbeat", 1, 20s));
-  ASSERT_EQ(first.size(), 1u) << TestSupport::ReadFile(temp.path() / "agent-1.out");
-  EXPECT_EQ(first[0]["guid"], guid);
 
   admin.Assign(E2E::ROOT, guid, "Production", Configuration("metrics", "hb", 1, json::array()).dump());
-  Agent agent(temp, {"-r", "8"});
-  EXPECT_EQ(agent.Wait(60s), 0) << agent.Output();
+  Agent agent(temp, {});
+  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 5, 60s));
+  ASSERT_EQ(beats.size(), 5u) << agent.Output();
   EXPECT_EQ(E2E::GuidOf(temp.path() / "conf"), guid) << "the GUID is kept";
-  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", 5, 20s));
-  ASSERT_GE(beats.size(), 5u) << "one heartbeat a second; those of the last two seconds may stay unsent";
   for (const auto& beat : beats) {
     EXPECT_EQ(beat["guid"], guid);
     EXPECT_EQ(beat["config"], "Production");
     EXPECT_EQ(beat["heartbeat_interval"], 1);
     EXPECT_EQ(beat["version"], "2.24.1");
   }
-  EXPECT_FALSE(agent.Logged("Termination has been requested")) << "the run time ended it";
+  // One a second by the agent's own clock (stamped in whole seconds): five
+  // span four seconds and a little, where a heartbeat every two seconds
+  // would span eight.
+  const auto span = HeartbeatSeconds(beats.back()) - HeartbeatSeconds(beats.front());
+  EXPECT_GE(HeartbeatSeconds(beats.front()), 0) << beats.front();
+  EXPECT_LE(span, 6) << beats.front() << "\n" << beats.back();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
 }
 
 // A real process that any user can start, renamed as any process may
@@ -232,10 +253,16 @@ TEST(AgentE2E, PluginDefinitionAddsAndRemovesItsGroup) {
   fs::remove(temp.path() / "conf" / "plugin" / "definitions.d" / "load.json");
   ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count(reconfigured) > before; }, 90s, 50ms)) << agent.Output();
   // Heartbeats go out every second; the last ones name no plug-in.
-  std::this_thread::sleep_for(5s);
-  const auto beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", std::numeric_limits<std::size_t>::max(), 5s));
-  ASSERT_FALSE(beats.empty());
-  EXPECT_EQ(beats.back()["plugins"], json::array()) << beats.back();
+  const auto named = [](const json& beat) { return beat["plugins"] != json::array(); };
+  std::vector<json> beats;
+  EXPECT_TRUE(TestSupport::WaitFor(
+      [&] {
+        beats = Payloads(ConsumeRecords(broker.Bootstrap(), "hb", std::numeric_limits<std::size_t>::max(), 3s));
+        const auto lastNamed = std::find_if(beats.rbegin(), beats.rend(), named);
+        return lastNamed != beats.rend() && lastNamed - beats.rbegin() >= 3;
+      },
+      30s))
+      << (beats.empty() ? json() : beats.back());
   EXPECT_EQ(agent.Count("Added group load to metric scheduler."), 1u) << "not rebuilt after the removal";
   const std::string output = agent.Output();
   const auto removal = output.rfind(reconfigured);
@@ -356,14 +383,20 @@ TEST(AgentE2E, LostZookeeperIsReportedOncePerHeartbeatIntervalAndReconnects) {
 
   Agent agent(temp, {"-s", "debug"});
   ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
+  const std::string lostLine = "Error: Connection to zookeeper has been lost.";
+  const std::size_t earlier = agent.Lines(lostLine).size();
+  const auto stopped = std::chrono::steady_clock::now();
   zk.Stop();
-  ASSERT_TRUE(agent.WaitLogged("Connection to zookeeper has been lost.", 30s)) << agent.Output();
-  std::this_thread::sleep_for(10s);
-  const auto lost = agent.Lines("Error: Connection to zookeeper has been lost.");
-  // About ten seconds at one line per three seconds, and at least one more
-  // after the first.
-  EXPECT_GE(lost.size(), 2u);
-  EXPECT_LE(lost.size(), 5u) << agent.Output();
+  // Said again while the connection stays lost, but not more often than
+  // once a heartbeat interval (3 s) since the server went: the time is read
+  // after the lines, so that every line counted lies within it.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Lines(lostLine).size() >= earlier + 3; }, 60s, 50ms))
+      << agent.Output();
+  const std::size_t lost = agent.Lines(lostLine).size() - earlier;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count() /
+      1000.0;
+  EXPECT_LE(static_cast<double>(lost), seconds / 3 + 1) << seconds << " s\n" << agent.Output();
 
   zk.Start();
   ZkAdmin admin(zk.ConnectString());

@@ -66,6 +66,18 @@ std::size_t CountRecords(const std::string& bootstrap, const std::string& topic)
   return ConsumeRecords(bootstrap, topic, std::numeric_limits<std::size_t>::max(), 3s).size();
 }
 
+// Heartbeats keep coming on the topic: two more than it holds now arrive. A
+// busy machine may hold them up, so it waits rather than counts after a pause.
+bool HeartbeatsKeepComing(const std::string& bootstrap, const std::string& topic) {
+  const std::size_t before = CountRecords(bootstrap, topic);
+  return TestSupport::WaitFor([&] { return CountRecords(bootstrap, topic) > before + 1; }, 30s, 100ms);
+}
+
+// The run time starts before the first heartbeat is sent: a duration
+// measured from the agent's launch can only be longer than the run, one
+// measured from the moment the test saw that line only shorter.
+constexpr const char* IN_THE_RUN_TIME = "Sent Heartbeat";
+
 // Run every second; the agent accepts such an interval only with interval
 // validation switched off.
 const json PLUGIN_EVERY_SECOND = json::array({{{"GroupName", "Plugin"}, {"CollectionIntervalMS", 1000}}});
@@ -94,9 +106,7 @@ TEST(HardeningE2E, ConfigurationNodeWithAByteThatIsNotUtf8) {
   admin.Set(E2E::ROOT + "/configs/Main", Configuration("metrics", "hb", 1, json::array()).dump());
   ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Reconfiguring collector.") >= 2; }, 30s))
       << agent.Output();
-  const std::size_t before = CountRecords(broker.Bootstrap(), "hb");
-  std::this_thread::sleep_for(4s);
-  EXPECT_GT(CountRecords(broker.Bootstrap(), "hb"), before) << "heartbeats every second again\n" << agent.Output();
+  EXPECT_TRUE(HeartbeatsKeepComing(broker.Bootstrap(), "hb")) << "heartbeats every second again\n" << agent.Output();
   EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
@@ -123,8 +133,7 @@ TEST(HardeningE2E, NodesNestedFarTooDeeply) {
   admin.Assign(E2E::ROOT, GUID, "Main", good);
 
   const auto heartbeatsKeepComing = [&](const std::string& topic) {
-    const std::size_t before = CountRecords(broker.Bootstrap(), topic);
-    return TestSupport::WaitFor([&] { return CountRecords(broker.Bootstrap(), topic) > before + 1; }, 30s, 100ms);
+    return HeartbeatsKeepComing(broker.Bootstrap(), topic);
   };
   const auto heartbeatWithError = [&](const std::string& text) {
     return WaitForRecord(
@@ -192,10 +201,10 @@ TEST(HardeningE2E, PluginPrintingBytesThatAreNotUtf8) {
       30s);
   ASSERT_TRUE(beat.has_value()) << agent.Output();
   const std::size_t runs = agent.Count("Failed to parse output");
-  const std::size_t before = CountRecords(broker.Bootstrap(), "hb");
-  std::this_thread::sleep_for(4s);
-  EXPECT_GT(agent.Count("Failed to parse output"), runs) << "the plug-in keeps running";
-  EXPECT_GT(CountRecords(broker.Bootstrap(), "hb"), before) << "and heartbeats keep going out";
+  EXPECT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Failed to parse output") > runs; }, 30s))
+      << "the plug-in keeps running\n"
+      << agent.Output();
+  EXPECT_TRUE(HeartbeatsKeepComing(broker.Bootstrap(), "hb")) << "and heartbeats keep going out\n" << agent.Output();
   EXPECT_FALSE(agent.Logged("Unhandled exception")) << agent.Output();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
@@ -214,13 +223,15 @@ TEST(HardeningE2E, RunTimeEndsWhileAPluginNeverExits) {
   admin.Assign(E2E::ROOT, GUID, "Plugins", Configuration("metrics", "hb", 1, PLUGIN_EVERY_SECOND).dump());
 
   Agent agent(temp, {"-s", "debug", "-r", "10"});
-  ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
-  const auto runTimeStarts = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.WaitLogged(IN_THE_RUN_TIME, 60s)) << agent.Output();
+  const auto inRunTime = std::chrono::steady_clock::now();
   ASSERT_TRUE(agent.WaitLogged("Data collection has started for plugin stuck", 10s)) << agent.Output();
   EXPECT_EQ(agent.Wait(30s), 0) << agent.Output();
-  const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
-  EXPECT_GE(ended, 10s);
-  EXPECT_LT(ended, 16s) << "a few seconds after the run time\n" << agent.Output();
+  const auto now = std::chrono::steady_clock::now();
+  const auto atLeast = now - agent.Started();
+  const auto atMost = now - inRunTime;
+  EXPECT_GE(atLeast, 10s) << "the run time is kept";
+  EXPECT_LT(atMost, 16s) << "a few seconds after the run time\n" << agent.Output();
   EXPECT_TRUE(agent.Logged("Plugin stuck (definition file: ")) << agent.Output();
   EXPECT_TRUE(agent.Logged(") execution failed. Error: Interrupted by agent shutdown.")) << agent.Output();
   EXPECT_FALSE(agent.Logged("Termination has been requested")) << "the run time ended it, not a signal";
@@ -279,17 +290,18 @@ TEST(HardeningE2E, RunTimeEndsWhileZookeeperIsDown) {
     temp.Write("conf/guid.properties", std::string("GUID=") + GUID + "\n");
 
     Agent agent(temp, {"-s", "debug", "-r", "10"});
-    ASSERT_TRUE(agent.WaitLogged("Starting the plugin monitor.", 60s)) << agent.Output();
-    const auto runTimeStarts = std::chrono::steady_clock::now();
-    ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 10s)) << agent.Output();
+    ASSERT_TRUE(agent.WaitLogged(IN_THE_RUN_TIME, 60s)) << agent.Output();
+    const auto inRunTime = std::chrono::steady_clock::now();
     zk.Stop();
     ASSERT_TRUE(agent.WaitLogged("Connection to zookeeper has been lost.", 10s)) << agent.Output();
     if (signalDuringShutdown) {
-      std::this_thread::sleep_until(runTimeStarts + 10500ms);
+      // Certainly after the end of the run time; the shutdown waits for the
+      // reconnection, whose retry pause may run for 5 s.
+      std::this_thread::sleep_until(inRunTime + 10500ms);
       agent.Signal(SIGTERM);
     }
     EXPECT_EQ(agent.Wait(40s), 0) << "ended normally, not by the signal\n" << agent.Output();
-    const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
+    const auto ended = std::chrono::steady_clock::now() - inRunTime;
     EXPECT_LT(ended, 22s) << agent.Output();
     EXPECT_TRUE(agent.Logged("Received service shutdown interrupt: signaling shutdown.")) << agent.Output();
     EXPECT_TRUE(agent.Logged("Debug: Stopping the Driver Tools.")) << agent.Output();
@@ -373,8 +385,8 @@ TEST(HardeningE2E, PluginOutputPastItsLimits) {
         << text;
   }
   const std::size_t runs = agent.Count(floodLine);
-  std::this_thread::sleep_for(3s);
-  EXPECT_GT(agent.Count(floodLine), runs) << "the plug-in runs again, the agent keeps going";
+  EXPECT_TRUE(TestSupport::WaitFor([&] { return agent.Count(floodLine) > runs; }, 30s))
+      << "the plug-in runs again, the agent keeps going";
   EXPECT_FALSE(agent.Logged("Unhandled exception"));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(30s), 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -34,7 +35,7 @@ class ChildProcess {
   // posix_spawnp's result, 0 on success. posix_spawnp returns as soon as the
   // child has replaced its memory, which is before the kernel has laid out the
   // new program's arguments: until then /proc/<pid>/cmdline reads empty. Start
-  // waits (a few seconds at most) until the command line is there.
+  // waits until the command line is there (30 s at most, for a busy machine).
   int Start(const std::vector<std::string>& arguments) {
     std::vector<std::string> copies = arguments;
     std::vector<char*> argv;
@@ -61,9 +62,15 @@ class ChildProcess {
  private:
   void WaitForCommandLine() const {
     const std::string path = "/proc/" + std::to_string(m_pid) + "/cmdline";
-    for (int attempt = 0; attempt < 5000; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
       std::ifstream file(path);
       if (file.get() != std::ifstream::traits_type::eof()) {
+        return;
+      }
+      // A child that has already ended never shows one.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
         return;
       }
       ::usleep(1000);

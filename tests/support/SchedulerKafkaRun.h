@@ -32,8 +32,12 @@ class SchedulerKafkaRun {
  public:
   // Starts the test broker with the topic (one partition) and a client that
   // streams continuously under the given id. The client takes statistics
-  // every 100 ms and makes a send pass every 150 ms instead of the agent's
-  // 20 s and 60 s; its cache directory is a temporary one of its own.
+  // every 100 ms and makes a send pass every second instead of the agent's
+  // 20 s and 60 s; its cache directory is a temporary one of its own. A
+  // message whose delivery report has not come within two passes is produced
+  // again, on purpose: passes a second apart keep that for reports more than
+  // two seconds late, which a busy machine does not make of a broker on
+  // loopback, so that each record arrives once.
   SchedulerKafkaRun(const std::string& topic, const std::string& guid)
       : m_topic(topic),
         m_broker(1, {{topic, 1}}),
@@ -41,7 +45,7 @@ class SchedulerKafkaRun {
             Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
                                                 {"queue.buffering.max.ms", "10"},
                                                 {Common::Kafka::DARNU_DATA_BUFFER, CacheDir().string()}},
-            Common::Kafka::SendThreadTiming{std::chrono::milliseconds(200), std::chrono::milliseconds(50), 3,
+            Common::Kafka::SendThreadTiming{std::chrono::milliseconds(200), std::chrono::milliseconds(100), 10,
                                             std::chrono::milliseconds(600)})),
         m_scheduler(m_client, &m_interrupt) {
     m_client->SetGUID(guid);
