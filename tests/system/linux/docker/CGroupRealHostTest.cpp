@@ -196,8 +196,10 @@ TEST(CGroupRealHost, NetworkNamespacesOfRealTasks) {
   ASSERT_EQ(elsewhere.Start({"unshare", "-n", "sleep", "600"}), 0);
   const std::string herePid = std::to_string(here.Pid());
   const std::string elsewherePid = std::to_string(elsewhere.Pid());
-  // unshare becomes sleep in its new namespace; wait until it has.
-  ASSERT_TRUE(TestSupport::WaitFor([&] { return NetNamespace(elsewherePid) != NetNamespace("self"); }, 5000ms));
+  // unshare becomes sleep in its new namespace; wait until it has. Making a
+  // namespace waits for the kernel's namespace lock, which a busy machine
+  // tearing down other tests' namespaces may hold for a while.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return NetNamespace(elsewherePid) != NetNamespace("self"); }, 30s));
   fs::create_symlink("/proc/" + herePid, prefix / "proc" / herePid);
   fs::create_symlink("/proc/" + elsewherePid, prefix / "proc" / elsewherePid);
   TestSupport::ScopedEnv env("XKT_FS_PREFIX", prefix.string());

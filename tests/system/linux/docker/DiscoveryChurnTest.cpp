@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "support/RealCGroups.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 #include "system/linux/docker/ContainerFactory.h"
 #include "system/linux/pods/PodFactory.h"
 
@@ -114,6 +116,9 @@ class Churner {
 // Walks containers and pods in turn, WALKS times each, while the churner
 // runs, checking each walk against what a quiet walk found.
 void WalkUnderChurn(const ContainerLocations& containers, const PodLocations& pods, Churner& churner) {
+  // The churner's thread may not have run yet: walks begin once it churns.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return churner.Rounds() > 0; }, std::chrono::seconds(30)));
+  const long roundsBefore = churner.Rounds();
   TestSupport::LogCapture capture(Common::Logging::error);
   int incomplete = 0;
   for (int walk = 0; walk < WALKS; ++walk) {
@@ -153,7 +158,7 @@ void WalkUnderChurn(const ContainerLocations& containers, const PodLocations& po
   churner.Stop();
   EXPECT_EQ(incomplete, 0);
   EXPECT_TRUE(capture.AllTexts().empty()) << capture.AllTexts().front();
-  EXPECT_GT(churner.Rounds(), 0);
+  EXPECT_GT(churner.Rounds(), roundsBefore) << "the walks ran while directories came and went";
 }
 
 // The pod fixture tree: new pods and containers appear and vanish at the top

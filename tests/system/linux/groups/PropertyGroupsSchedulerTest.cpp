@@ -72,7 +72,7 @@ TEST(PropertyGroupsScheduler, BothRunAtStartUp) {
     std::lock_guard<std::mutex> lock(mutex);
     return sent.size();
   };
-  ASSERT_TRUE(TestSupport::WaitFor([&] { return count() == 2; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return count() == 2; }, std::chrono::seconds(30)));
   // Nothing else is due while the clock stands before the grid point.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   scheduler.Stop();

@@ -86,17 +86,22 @@ TEST(CacheManager, EntriesExpireAfterAnHourWithoutRequest) {
   LogCapture log(debug);
   FakeUsers users;
   CacheManager cache(std::chrono::milliseconds(20), users.Lookup());
+  // root is asked a second before alice: the pass that finds root idle for
+  // just over an hour finds alice idle for exactly an hour.
+  ASSERT_EQ(cache.getUserName("0"), "root");
+  clock.Advance(seconds(1));
   ASSERT_EQ(cache.getUserName("1000"), "alice");
   cache.Start();
 
   const std::string removed = "Username 'alice' has not been requested for 3601000ms. Removing it from cache. ";
   clock.Advance(seconds(3600));
-  std::this_thread::sleep_for(200ms);  // several passes
-  EXPECT_EQ(cache.getCachedItemsCount(), 1U) << "3600 s is not more than an hour";
-  EXPECT_EQ(log.Count(debug, removed), 0U);
+  // A pass has run on the advanced clock once root, idle for 3601 s, is gone.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return cache.getCachedItemsCount() == 1; }, 30s));
+  EXPECT_EQ(log.Count(debug, "Username 'root' has not been requested for 3601000ms. Removing it from cache. "), 1U);
+  EXPECT_EQ(log.Count(debug, removed), 0U) << "3600 s is not more than an hour";
 
   clock.Advance(seconds(1));
-  EXPECT_TRUE(TestSupport::WaitFor([&] { return cache.getCachedItemsCount() == 0; }, 5s));
+  EXPECT_TRUE(TestSupport::WaitFor([&] { return cache.getCachedItemsCount() == 0; }, 30s));
   cache.Stop();
   EXPECT_EQ(log.Count(debug, removed), 1U);
 }
@@ -121,12 +126,18 @@ TEST(CacheManager, SecondStartRaisesAndStopAllowsARestart) {
 }
 
 TEST(CacheManager, DestructionDuringThePauseReturnsAtOnce) {
+  ClockOverride clock(START);
   LogCapture log(debug);
-  const auto begin = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point begin;
   {
     CacheManager cache;  // the ten-minute pause
+    ASSERT_EQ(cache.getUserName("0"), "root");
+    clock.Advance(seconds(7200));
     cache.Start();
-    std::this_thread::sleep_for(100ms);
+    // The first pass drops the stale entry; the thread holds its lock from
+    // that pass into the pause, so the stop below finds it pausing.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return cache.getCachedItemsCount() == 0; }, 30s));
+    begin = std::chrono::steady_clock::now();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
   EXPECT_EQ(log.Count(debug, "Cache cleanup thread is notified by condition variable."), 1U);
@@ -140,11 +151,11 @@ TEST(CacheManager, LookupsAgainstCleanup) {
   cache.Start();
   const auto end = std::chrono::steady_clock::now() + 300ms;
   std::size_t lookups = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  do {
     EXPECT_EQ(cache.getUserName(lookups % 2 == 0 ? "0" : "1000"), lookups % 2 == 0 ? "root" : "alice");
     ++lookups;
     EXPECT_TRUE(cache.IsAlive());
-  }
+  } while (std::chrono::steady_clock::now() < end);
   cache.Stop();
   EXPECT_GT(lookups, 0U);
 }

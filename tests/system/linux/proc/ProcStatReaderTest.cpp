@@ -206,16 +206,24 @@ TEST(ProcTimeConverter, RealHostTicksBecomeRealMilliseconds) {
   // The kernel sums the same per-processor idle time into /proc/uptime's
   // second field (seconds) and /proc/stat's idle column (ticks): converted
   // ticks must land on the uptime figure, which catches a wrong rate.
-  double uptime = 0;
-  double idleSeconds = 0;
-  std::ifstream("/proc/uptime") >> uptime >> idleSeconds;
+  // The idle figure only grows, so /proc/stat is read between two readings
+  // of /proc/uptime, however long this test is kept off the processors.
+  const auto idleOfUptime = [] {
+    double uptime = 0;
+    double idleSeconds = 0;
+    std::ifstream("/proc/uptime") >> uptime >> idleSeconds;
+    return idleSeconds;
+  };
+  const double idleBefore = idleOfUptime();
   ProcStatReader reader("/proc/stat");
   reader.ReadFile();
-  if (idleSeconds <= 0 || reader.GetValues("cpu").size() < 4) {
+  const double idleAfter = idleOfUptime();
+  if (idleBefore <= 0 || reader.GetValues("cpu").size() < 4) {
     GTEST_SKIP() << "this kernel reports no idle time";
   }
   const double idleMs = converter.convertToMilliseconds(reader.GetValues("cpu")[3]);
-  // Both reads are microseconds apart; idle grows by at most one second per
-  // processor per second.
-  EXPECT_NEAR(idleMs, idleSeconds * 1000, idleSeconds * 1000 * 0.02 + 1000);
+  // The margin covers the files' rounding and a small drift between the two
+  // sums; a wrong rate misses by a factor.
+  EXPECT_GE(idleMs, idleBefore * 1000 * 0.98 - 1000);
+  EXPECT_LE(idleMs, idleAfter * 1000 * 1.02 + 1000);
 }
