@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -27,6 +29,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "system/linux/FileSystemPrefix.h"
 #include "system/linux/MetricGroupFactory.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
@@ -66,6 +69,8 @@ class MountHost {
   std::string Path(const std::string& directory) const { return m_root.str() + directory; }
   std::string Table() const { return (m_root.path() / "proc" / "1" / "mounts").string(); }
   void Write(const std::string& table) const { m_root.Write("proc/1/mounts", table); }
+  // The mountinfo table beside the mount table (none unless written).
+  void WriteMountInfo(const std::string& table) const { m_root.Write("proc/1/mountinfo", table); }
   FakeCapacity& Capacity() { return m_capacity; }
 
   // bsize, blocks, bfree, files
@@ -786,4 +791,100 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
   EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
   host.Capacity().Release(share);
+}
+
+// The same when it is mounted again the same way (a network block device
+// whose server hung: the operator's "umount -l", then "mount" of the same
+// device once it is served again): the mount table lists the same device
+// text at the same directory, and only the kernel's mount ID in the
+// mountinfo table beside it tells the new mount from the hung one (the
+// device number is the same too). The new
+// one is asked at once and reported in every cycle from then on; the hung
+// query stays alone.
+TEST(MountGroups, SameSourceMountedAgainAtTheDirectoryOfAHungOne) {
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/nbd0 /mnt/share ext4 rw 0 0\n");
+  host.WriteMountInfo("29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n");
+  const std::string share = host.Path("/mnt/share");
+  host.Capacity().Set(share, {4096, 10, 5, 1});
+  host.Capacity().HoldNext(share);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  MountGroupPair groups(200ms);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto hung = groups.Run(clock);
+    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
+    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s))
+        << "one query, held in the file system";
+  }
+
+  // Mounted again: the mount table reads as before; the hung mount, lazily
+  // unmounted, has left the mountinfo table.
+  host.WriteMountInfo("29 1 8:1 / / rw - ext4 /dev/sda1 rw\n52 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the new mount");
+    const auto remounted = groups.Run(clock);
+    EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
+    EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
+  }
+  EXPECT_EQ(host.Capacity().QueryCount(share), 7u) << "the hung query, then one per group and cycle";
+  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+      << "the hung query stays alone";
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
+  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
+  host.Capacity().Release(share);
+}
+
+// The mount IDs of the mountinfo table, matched to the entries of the mount
+// table by device, directory and type as the table lists them (decoded).
+TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
+  using Ids = std::vector<std::optional<std::uint64_t>>;
+  using Mount = std::array<std::string, 3>;  // device, directory, type
+  struct Case {
+    const char* reason;
+    std::string mountInfo;
+    std::vector<Mount> asked;
+    Ids ids;
+  };
+  const std::string root = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  const std::vector<Case> cases = {
+      {"each mount by its device, directory and type",
+       root + "40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/export rw\n",
+       {{"srv:/export", "/mnt/share", "fuse.sshfs"}, {"/dev/sda1", "/", "ext4"}},
+       {40, 29}},
+      {"the same three twice (one mounted over the other): in file order, then none",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:50 / /data rw - ext4 /dev/sdc1 rw\n",
+       {{"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}},
+       {40, 41, std::nullopt}},
+      {"another type is another mount (one mounted between the two reads)",
+       root,
+       {{"/dev/sda1", "/", "xfs"}, {"/dev/sda2", "/", "ext4"}, {"/dev/sda1", "/boot", "ext4"}},
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"escapes are decoded on both sides",
+       "33 29 253:0 / /srv/my\\040data rw - xfs my\\134disk rw\n",
+       {{"my\\disk", "/srv/my data", "xfs"}},
+       {33}},
+      {"no table: no identity", "", {{"/dev/sda1", "/", "ext4"}}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto identities = System::Groups::MountIdentities::FromText(c.mountInfo);
+    Ids ids;
+    for (const auto& [device, directory, type] : c.asked) {
+      ids.push_back(identities.Next(device, directory, type));
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+
+  // Read beside the mount table of process 1 below the prefix.
+  MountHost host;
+  auto none = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
+  EXPECT_EQ(none.Next("/dev/sda1", "/", "ext4"), std::nullopt);
+  host.WriteMountInfo(root);
+  auto read = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
+  EXPECT_EQ(read.Next("/dev/sda1", "/", "ext4"), std::optional<std::uint64_t>(29));
 }
