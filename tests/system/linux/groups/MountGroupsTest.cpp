@@ -549,6 +549,9 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
       clock.Advance(minutes(1));
     }
   }
+  // The query runs on a worker of its own: it has reached the file system
+  // some time after the cycle that started it.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(hung) >= 1; }, 10s));
   EXPECT_EQ(host.Capacity().QueryCount(hung), 1u) << "one query for the whole process";
   EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
   // A query that has answered leaves the running ones just after its answer
@@ -778,6 +781,9 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
     const auto hung = groups.Run(clock);
     EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
     EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+    // Its worker has taken the held query to the file system (and no query
+    // of the new mount can be the one held).
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s));
   }
   host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n");
   const auto remounted = groups.Run(clock);
