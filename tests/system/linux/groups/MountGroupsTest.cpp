@@ -617,48 +617,6 @@ TEST(DiskSpaceGroup, MountTableLinesOfAnyLength) {
             (std::vector<std::string>{"/", longDirectory, "/data", ""}));
 }
 
-// The mount table opens but cannot be read in one cycle (a directory in the
-// file's place): that cycle lists nothing, and nothing kept per mount is
-// forgotten, so the next cycle is the one a run without the failure gives.
-// Only the disk space intervals differ: each mount's counts from its last
-// success, two minutes back.
-TEST(MountGroups, UnreadableMountTableForgetsNothing) {
-  const auto run = [](bool failing) {
-    MountHost host;
-    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
-    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
-    space.AddWhitelistName("ext");
-    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
-    RunCycle(space, clock);
-    RunCycle(inventory, clock);
-    clock.Advance(minutes(1));
-    const std::string saved = TestSupport::ReadFile(host.Table());
-    if (failing) {
-      fs::remove(host.Table());
-      fs::create_directory(host.Table());
-    }
-    RunCycle(space, clock);
-    RunCycle(inventory, clock);
-    if (failing) {
-      fs::remove(host.Table());
-      host.Write(saved);
-    }
-    clock.Advance(minutes(1));
-    return std::make_pair(RunCycle(space, clock).records, RunCycle(inventory, clock).records);
-  };
-  const auto [space, inventory] = run(false);
-  auto [spaceAfterFailure, inventoryAfterFailure] = run(true);
-  EXPECT_EQ(inventoryAfterFailure, inventory) << inventoryAfterFailure.dump(1);
-  ASSERT_EQ(spaceAfterFailure.size(), space.size()) << spaceAfterFailure.dump(1);
-  for (std::size_t i = 0; i + 1 < spaceAfterFailure.size(); ++i) {
-    // (the second entry of /data follows the first within its cycle)
-    EXPECT_EQ(spaceAfterFailure[i]["interval"], space[i]["interval"] == 0 ? 0 : 120000) << spaceAfterFailure[i].dump();
-    spaceAfterFailure[i]["interval"] = space[i]["interval"];
-  }
-  EXPECT_EQ(spaceAfterFailure, space) << spaceAfterFailure.dump(1);
-  EXPECT_EQ(PropertyColumn(space, "new_data"), (std::vector<std::string>{"false", "false", "false", "false", "false"}));
-}
-
 namespace {
 
 class InspectedSpaceQueries : public DiskSpaceGroup {
@@ -706,6 +664,87 @@ bool NoQueryRunning() {
 }
 
 }  // namespace
+
+// The mount table opens but cannot be read in one cycle (a directory in the
+// file's place): that cycle lists nothing, and nothing kept per mount is
+// forgotten, so the next cycle is the one a run without the failure gives.
+// Only the disk space intervals differ: each mount's counts from its last
+// success, two minutes back.
+TEST(MountGroups, UnreadableMountTableForgetsNothing) {
+  const auto run = [](bool failing) {
+    MountHost host;
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+    space.AddWhitelistName("ext");
+    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    clock.Advance(minutes(1));
+    const std::string saved = TestSupport::ReadFile(host.Table());
+    if (failing) {
+      fs::remove(host.Table());
+      fs::create_directory(host.Table());
+    }
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    if (failing) {
+      fs::remove(host.Table());
+      host.Write(saved);
+    }
+    clock.Advance(minutes(1));
+    return std::make_pair(RunCycle(space, clock).records, RunCycle(inventory, clock).records);
+  };
+  const auto [space, inventory] = run(false);
+  auto [spaceAfterFailure, inventoryAfterFailure] = run(true);
+  EXPECT_EQ(inventoryAfterFailure, inventory) << inventoryAfterFailure.dump(1);
+  ASSERT_EQ(spaceAfterFailure.size(), space.size()) << spaceAfterFailure.dump(1);
+  for (std::size_t i = 0; i + 1 < spaceAfterFailure.size(); ++i) {
+    // (the second entry of /data follows the first within its cycle)
+    EXPECT_EQ(spaceAfterFailure[i]["interval"], space[i]["interval"] == 0 ? 0 : 120000) << spaceAfterFailure[i].dump();
+    spaceAfterFailure[i]["interval"] = space[i]["interval"];
+  }
+  EXPECT_EQ(spaceAfterFailure, space) << spaceAfterFailure.dump(1);
+  EXPECT_EQ(PropertyColumn(space, "new_data"), (std::vector<std::string>{"false", "false", "false", "false", "false"}));
+
+  // A mount that answers late: its answer, come back after the cycle that
+  // waited for it in vain, is kept across the cycle whose table cannot be
+  // read, which asks nothing. The next cycle reports that kept answer; had
+  // it been thrown away, that cycle would ask again, wait in vain and warn a
+  // second time.
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /late fuse.late rw 0 0\n");
+  const std::string late = host.Path("/late");
+  host.Capacity().Set(late, {4096, 10, 5, 1});
+  host.Capacity().Delay(late, 300ms);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  MountGroupPair groups(200ms);
+  const auto waitedInVain = groups.Run(clock);
+  EXPECT_EQ(waitedInVain.space, (std::vector<std::string>{"/", ""}));
+  EXPECT_EQ(waitedInVain.inventory, (std::vector<std::string>{"/", ""}));
+  ASSERT_TRUE(NoQueryRunning()) << "the late answer is in";
+
+  const std::string saved = TestSupport::ReadFile(host.Table());
+  fs::remove(host.Table());
+  fs::create_directory(host.Table());
+  const auto unreadable = groups.Run(clock);
+  EXPECT_EQ(unreadable.space, std::vector<std::string>{""});
+  EXPECT_EQ(unreadable.inventory, std::vector<std::string>{""});
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 1u);
+  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 1u);
+  EXPECT_EQ(host.Capacity().QueryCount(late), 1u) << "no second query";
+  fs::remove(host.Table());
+  host.Write(saved);
+
+  const auto readableAgain = groups.Run(clock);
+  EXPECT_EQ(readableAgain.space, (std::vector<std::string>{"/", "/late", ""})) << "from the kept answer";
+  EXPECT_EQ(readableAgain.inventory, (std::vector<std::string>{"/", "/late", ""}));
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "warned once, when it was late";
+  // The kept answer starts the next cycle's query, which nobody waits for.
+  ASSERT_TRUE(NoQueryRunning());
+  EXPECT_EQ(host.Capacity().QueryCount(late), 2u);
+}
 
 // A file system that answers, but only after the deadline (a network file
 // system on a loaded server): the cycle that waited for it in vain reports it
