@@ -55,8 +55,10 @@ class MountIdentities {
   // From the mountinfo text (the kernel's format; see ProcMountInfo).
   static MountIdentities FromText(const std::string& mountInfo);
   // From the file-system prefix followed by "/proc/1/mountinfo", beside the
-  // prefix's "/proc/1/mounts". Read before that table, so that a mount the
-  // table lists is there already when it was there when this was read.
+  // prefix's "/proc/1/mounts". The groups read it just before that table; a
+  // mount that comes between the two reads has no identity for that cycle
+  // (it is told apart by its device and directory alone), or the identity
+  // of the one it replaced when it was mounted the same way.
   static MountIdentities OfProcessOne(const std::string& prefix);
 
   // The mount ID of the next mount with this device, directory and type
