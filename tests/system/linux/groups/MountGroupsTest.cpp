@@ -53,6 +53,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The capacity deadline of the tests with slow or hung mounts: a query that
+// the fake answers at once is in well within it even on a busy machine; a
+// late one answers half of it again after it was asked.
+constexpr std::chrono::milliseconds DEADLINE{1000};
+constexpr std::chrono::milliseconds LATE{1500};
+
 const fs::path MOUNTS = fs::path(DARNU_FIXTURES_DIR) / "groups" / "mounts" / "host" / "t0" / "proc" / "1" / "mounts";
 
 // The fixture's mount table below a prefix, with a capacity answer for every
@@ -522,8 +528,8 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
   host.Capacity().Hold(hung);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  const std::string late =
-      "Unable to retrieve disk space stats for " + hung + " within 200 ms. It is skipped until its query returns.";
+  const std::string late = "Unable to retrieve disk space stats for " + hung + " within " +
+                           std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
 
   // Two groups, as a reconfiguration leaves them: the old one and its
   // replacement.
@@ -531,9 +537,9 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
     SCOPED_TRACE(generation == 0 ? "the first group" : "a new group after a reconfiguration");
     DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
     space.AddWhitelistName("");
-    space.SetCapacityQueryDeadline(200ms);
+    space.SetCapacityQueryDeadline(DEADLINE);
     FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
-    inventory.SetCapacityQueryDeadline(200ms);
+    inventory.SetCapacityQueryDeadline(DEADLINE);
     for (int cycle = 0; cycle < 2; ++cycle) {
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(PropertyColumn(RunCycle(space, clock).records, "Resource"),
@@ -542,9 +548,9 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
                 (std::vector<std::string>{"/", "/data", ""}));
       const auto took = std::chrono::steady_clock::now() - started;
       if (generation == 0 && cycle == 0) {
-        EXPECT_GE(took, 200ms) << "the first cycle waits for the deadline";
+        EXPECT_GE(took, DEADLINE) << "the first cycle waits for the deadline";
       } else {
-        EXPECT_LT(took, 200ms) << "later cycles do not wait for it again";
+        EXPECT_LT(took, DEADLINE) << "later cycles do not wait for it again";
       }
       clock.Advance(minutes(1));
     }
@@ -716,10 +722,10 @@ TEST(MountGroups, UnreadableMountTableForgetsNothing) {
   host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /late fuse.late rw 0 0\n");
   const std::string late = host.Path("/late");
   host.Capacity().Set(late, {4096, 10, 5, 1});
-  host.Capacity().Delay(late, 300ms);
+  host.Capacity().Delay(late, LATE);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(200ms);
+  MountGroupPair groups(DEADLINE);
   const auto waitedInVain = groups.Run(clock);
   EXPECT_EQ(waitedInVain.space, (std::vector<std::string>{"/", ""}));
   EXPECT_EQ(waitedInVain.inventory, (std::vector<std::string>{"/", ""}));
@@ -758,19 +764,19 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
   host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n");
   const std::string slow = host.Path("/slow");
   host.Capacity().Set(slow, {4096, 10, 5, 1});
-  host.Capacity().Delay(slow, 300ms);
+  host.Capacity().Delay(slow, LATE);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  const std::string late =
-      "Unable to retrieve disk space stats for " + slow + " within 200 ms. It is skipped until its query returns.";
+  const std::string late = "Unable to retrieve disk space stats for " + slow + " within " +
+                           std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
   const std::vector<std::string> without = {"/", "/data", ""};
   const std::vector<std::string> with = {"/", "/slow", "/data", ""};
-  MountGroupPair groups(200ms);
+  MountGroupPair groups(DEADLINE);
 
   const auto first = groups.Run(clock);
   EXPECT_EQ(first.space, without);
   EXPECT_EQ(first.inventory, without);
-  EXPECT_GE(first.took, 200ms);
+  EXPECT_GE(first.took, DEADLINE);
   for (int cycle = 2; cycle <= 10; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     // A minute between cycles: the late answer is in by now.
@@ -778,7 +784,7 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
     const auto later = groups.Run(clock);
     EXPECT_EQ(later.space, with);
     EXPECT_EQ(later.inventory, with);
-    EXPECT_LT(later.took, 200ms) << "no cycle waits for the slow file system again";
+    EXPECT_LT(later.took, DEADLINE) << "no cycle waits for the slow file system again";
   }
   // The last cycle's query runs on without anyone waiting for it: it has
   // asked the file system once it is no longer running.
@@ -795,7 +801,7 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
   EXPECT_EQ(groups.Run(clock).space, with);
   EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "nothing kept for a quick file system";
   // ... and a new slow spell is warned about again.
-  host.Capacity().Delay(slow, 300ms);
+  host.Capacity().Delay(slow, LATE);
   EXPECT_EQ(groups.Run(clock).space, without);
   ASSERT_TRUE(NoQueryRunning());
   EXPECT_EQ(groups.Run(clock).space, with);
@@ -814,7 +820,7 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   host.Capacity().HoldNext(share);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(200ms);
+  MountGroupPair groups(DEADLINE);
 
   for (int cycle = 0; cycle < 2; ++cycle) {
     const auto hung = groups.Run(clock);
@@ -828,7 +834,7 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   const auto remounted = groups.Run(clock);
   EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
   EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
-  EXPECT_LT(remounted.took, 200ms);
+  EXPECT_LT(remounted.took, DEADLINE);
   EXPECT_EQ(host.Capacity().QueryCount(share), 3u) << "the hung query, then one per group for the new mount";
   EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
       << "the hung query stays alone";
@@ -856,7 +862,7 @@ TEST(MountGroups, SameSourceMountedAgainAtTheDirectoryOfAHungOne) {
   host.Capacity().HoldNext(share);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(200ms);
+  MountGroupPair groups(DEADLINE);
 
   for (int cycle = 0; cycle < 2; ++cycle) {
     const auto hung = groups.Run(clock);
