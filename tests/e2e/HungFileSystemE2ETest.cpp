@@ -145,7 +145,10 @@ TEST(HungFsE2E, RunTimeAndReconfiguration) {
   ASSERT_TRUE(TestSupport::WaitFor(
       [&] { return agent.Count("Time to send group File_System_Inventory") >= reconfigured + 3; }, 10s))
       << agent.Output();
-  EXPECT_EQ(ThreadsInStatfs(pid), 1u) << "the new groups left a new stuck thread";
+  // A worker may be in the statfs of a healthy mount at any moment; a stuck
+  // one stays.
+  EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadsInStatfs(pid) == 1; }, 5s))
+      << "the new groups left a new stuck thread: " << ThreadsInStatfs(pid);
 
   EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
   const auto ended = std::chrono::steady_clock::now() - runTimeStarts;
@@ -190,6 +193,13 @@ TEST(HungFsE2E, MetricDump) {
 
 namespace {
 
+// Replaces the file whole, so that a cycle never reads it half written.
+void Replace(const fs::path& file, const std::string& text) {
+  const fs::path next = file.string() + ".next";
+  std::ofstream(next) << text;
+  fs::rename(next, file);
+}
+
 // The value of a record's property ("" when it has none).
 std::string PropertyOf(const json& record, const std::string& name) {
   for (const auto& property : record["properties"]) {
@@ -205,11 +215,14 @@ std::string PropertyOf(const json& record, const std::string& name) {
 // One run with the real send timings (the records reach the broker at the
 // first send pass, about 100 s in) serves two file systems: one whose statfs
 // answers after 7 s, more than the 5 s the cycle waits, and one that hangs
-// and is then lazily unmounted and replaced by a tmpfs at the same
-// directory. Disk space cycles come every 10 s. The slow one is reported in
-// most cycles after the first, from the answer its previous query brought;
-// "/" in every cycle; the tmpfs from the cycle after it was mounted on. The
-// run time ends the agent with status 0, the hung query left behind.
+// and is then lazily unmounted and mounted again the same way (same source,
+// same directory) by a healthy tmpfs: the mount table lists the same device
+// text at the same directory, and only the mount IDs of the mountinfo table
+// beside it tell the two apart. Disk space cycles come every 10 s. The slow
+// one is reported in most cycles after the first, from the answer its
+// previous query brought; "/" in every cycle; the tmpfs from the cycle after
+// it was mounted on. The run time ends the agent with status 0, the hung
+// query left behind.
 TEST(HungFsE2E, SlowAndRemountedFileSystemsReachTheBroker) {
   if (!FuseAvailable()) {
     GTEST_SKIP() << "no /dev/fuse, or not root";
@@ -224,9 +237,17 @@ TEST(HungFsE2E, SlowAndRemountedFileSystemsReachTheBroker) {
     fs::create_directories(prefix / directory);
   }
   const fs::path table = prefix / "proc" / "1" / "mounts";
-  std::ofstream(table) << "/dev/sda1 / ext4 rw,relatime 0 0\n"
-                       << "darnu-slow /slow fuse.darnu-slow rw,nosuid,nodev 0 0\n"
-                       << "darnu-hang /share fuse.darnu-hang rw,nosuid,nodev 0 0\n";
+  const fs::path mountInfo = prefix / "proc" / "1" / "mountinfo";
+  Replace(table,
+          "/dev/sda1 / ext4 rw,relatime 0 0\n"
+          "darnu-slow /slow fuse.darnu-slow rw,nosuid,nodev 0 0\n"
+          "darnu-hang /share fuse.darnu-hang rw,nosuid,nodev 0 0\n");
+  const std::string rootAndSlow =
+      "29 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "601 29 0:61 / /slow rw,nosuid,nodev,relatime - fuse.darnu-slow darnu-slow rw,user_id=0,group_id=0\n";
+  Replace(mountInfo, rootAndSlow +
+                         "602 29 0:62 / /share rw,nosuid,nodev,relatime - fuse.darnu-hang darnu-hang "
+                         "rw,user_id=0,group_id=0\n");
   temp.Write("host/etc/os-release", "PRETTY_NAME=\"Fixture Linux 1\"\n");
   ScopedEnv prefixVariable("XKT_FS_PREFIX", prefix.string());
   ScopedEnv anyInterval("NO_INTERVAL_VALIDATION", "1");
@@ -245,15 +266,19 @@ TEST(HungFsE2E, SlowAndRemountedFileSystemsReachTheBroker) {
   ASSERT_TRUE(TestSupport::WaitFor([&] { return agent.Count("Time to send group Disk_Space") >= before + 2; }, 30s))
       << agent.Output();
 
-  // The administrator's way out: the hung mount lazily unmounted, a tmpfs in
-  // its place, in the agent's mount namespace.
+  // The administrator's way out: the hung mount lazily unmounted and
+  // mounted again with the same source, in the agent's mount namespace.
   const std::string replace = "nsenter -t " + std::to_string(agent.Pid()) + " -m -- sh -c 'umount -l " +
-                              (prefix / "share").string() + " && mount -t tmpfs darnu-tmpfs " +
+                              (prefix / "share").string() + " && mount -t tmpfs darnu-hang " +
                               (prefix / "share").string() + "'";
   ASSERT_EQ(std::system(replace.c_str()), 0) << replace;
-  std::ofstream(table) << "/dev/sda1 / ext4 rw,relatime 0 0\n"
-                       << "darnu-slow /slow fuse.darnu-slow rw,nosuid,nodev 0 0\n"
-                       << "tmpfs /share tmpfs rw,relatime 0 0\n";
+  // The mount table first: the agent reads the mountinfo table before it, so
+  // it never sees the new mount's identity beside the old table.
+  Replace(table,
+          "/dev/sda1 / ext4 rw,relatime 0 0\n"
+          "darnu-slow /slow fuse.darnu-slow rw,nosuid,nodev 0 0\n"
+          "darnu-hang /share tmpfs rw,relatime 0 0\n");
+  Replace(mountInfo, rootAndSlow + "615 29 0:75 / /share rw,relatime - tmpfs darnu-hang rw\n");
   const ptime replaced = boost::posix_time::microsec_clock::universal_time();
 
   EXPECT_EQ(agent.Wait(std::chrono::seconds(RUN_TIME_SECONDS + 40)), 0) << agent.Output();
@@ -289,7 +314,7 @@ TEST(HungFsE2E, SlowAndRemountedFileSystemsReachTheBroker) {
     const ptime launched = start + boost::posix_time::seconds(10);
     if (launched > replaced + boost::posix_time::seconds(1)) {
       ++afterReplacement;
-      EXPECT_EQ(resources.count("/share tmpfs"), 1u) << "the tmpfs at the hung mount's directory";
+      EXPECT_EQ(resources.count("/share tmpfs"), 1u) << "the tmpfs mounted again at the hung mount's directory";
     } else if (launched < replaced) {
       EXPECT_EQ(resources.count("/share fuse.darnu-hang"), 0u);
     }

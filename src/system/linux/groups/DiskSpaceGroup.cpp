@@ -124,6 +124,8 @@ std::uint64_t SaturatedProduct(std::uint64_t a, std::uint64_t b) {
 
 void DiskSpaceGroup::GatherStatistics() {
   m_metrics.clear();
+  const std::string prefix = System::getFSPrefix();
+  MountIdentities identities = MountIdentities::OfProcessOne(prefix);
   const System::Proc::FileReadResult table = System::Proc::ReadWholeFile(m_fileName);
   if (table.status == System::Proc::FileReadStatus::CANNOT_OPEN) {
     Log::Get()(Common::Logging::error) << "Unable to open " << m_fileName
@@ -133,7 +135,6 @@ void DiskSpaceGroup::GatherStatistics() {
   // A table that opens but cannot be read lists nothing, as an empty one.
   const std::vector<MountTableEntry> entries = ParseMountTable(table.content);
 
-  const std::string prefix = System::getFSPrefix();
   double availableTotal = 0.0;
   double usedTotal = 0.0;
   bool matched = false;
@@ -149,7 +150,8 @@ void DiskSpaceGroup::GatherStatistics() {
     const std::string& directory = entry.directory;
     const std::string path = prefix + directory;
 
-    const System::Utility::CapacityAnswer answer = m_capacityQueries.Ask(entry.device, path);
+    const System::Utility::CapacityAnswer answer =
+        m_capacityQueries.Ask(entry.device, path, identities.Next(entry.device, directory, type));
     if (answer.status == System::Utility::CapacityAnswer::Status::LATE ||
         answer.status == System::Utility::CapacityAnswer::Status::PENDING) {
       // Warned about once, when it missed its deadline; reported from its

@@ -7,6 +7,7 @@
 
 #include "common/utils/Clock.h"
 #include "system/linux/FileSystemPrefix.h"
+#include "system/linux/proc/ProcMountInfo.h"
 #include "system/linux/proc/ProcMounts.h"
 #include "system/linux/utility/FileSystemCapacity.h"
 
@@ -46,6 +47,42 @@ std::string DecodeMountField(const std::string& field) {
   return decoded;
 }
 
+namespace {
+
+MountIdentities::Ids IdsOf(const System::Proc::ProcMountInfo& info) {
+  MountIdentities::Ids ids;
+  for (const auto& entry : info.Entries()) {
+    ids[{DecodeMountField(entry.source), DecodeMountField(entry.mountPoint), DecodeMountField(entry.type)}].push_back(
+        entry.mountId);
+  }
+  return ids;
+}
+
+}  // namespace
+
+MountIdentities MountIdentities::FromText(const std::string& mountInfo) {
+  MountIdentities identities;
+  identities.m_ids = IdsOf(System::Proc::ProcMountInfo::FromText(mountInfo));
+  return identities;
+}
+
+MountIdentities MountIdentities::OfProcessOne(const std::string& prefix) {
+  MountIdentities identities;
+  identities.m_ids = IdsOf(System::Proc::ProcMountInfo(prefix + "/proc/1/mountinfo"));
+  return identities;
+}
+
+std::optional<std::uint64_t> MountIdentities::Next(const std::string& device, const std::string& directory,
+                                                   const std::string& type) {
+  const auto found = m_ids.find(std::make_tuple(device, directory, type));
+  if (found == m_ids.end() || found->second.empty()) {
+    return std::nullopt;
+  }
+  const std::uint64_t id = found->second.front();
+  found->second.pop_front();
+  return id;
+}
+
 FileSystemGroup::FileSystemGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
                                  bool collectResources)
     : MetricGroup(interval, groupName, streamTopic, collectResources) {}
@@ -55,6 +92,7 @@ FileSystemGroup::~FileSystemGroup() = default;
 void FileSystemGroup::GatherStatistics() {
   m_metrics.clear();
   const std::string prefix = System::getFSPrefix();
+  MountIdentities identities = MountIdentities::OfProcessOne(prefix);
   const System::Proc::ProcMounts mounts(prefix + "/proc/1/mounts");
 
   const ptime now = Common::Utils::Clock::UtcNow();
@@ -67,7 +105,9 @@ void FileSystemGroup::GatherStatistics() {
     std::string mountPoint = DecodeMountField(rawMountPoint);
     mounted.insert(mountPoint);
     std::string device = DecodeMountField(rawDevice);
-    const System::Utility::CapacityAnswer answer = m_capacityQueries.Ask(device, prefix + mountPoint);
+    std::string type = DecodeMountField(rawType);
+    const System::Utility::CapacityAnswer answer =
+        m_capacityQueries.Ask(device, prefix + mountPoint, identities.Next(device, mountPoint, type));
     if (answer.status != System::Utility::CapacityAnswer::Status::ANSWERED) {
       continue;
     }
@@ -91,7 +131,7 @@ void FileSystemGroup::GatherStatistics() {
     properties.reserve(4);
     properties.emplace_back("Resource", std::move(mountPoint));
     properties.emplace_back("Mount_Device", std::move(device));
-    properties.emplace_back("Type", DecodeMountField(rawType));
+    properties.emplace_back("Type", std::move(type));
     properties.emplace_back("new_data", IsNewData());
     m_metrics.emplace_back(CollectionData(RECORD_NAME, interval, 0.0),
                            std::make_pair(std::move(metrics), std::move(properties)));

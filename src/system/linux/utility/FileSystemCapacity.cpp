@@ -150,13 +150,18 @@ int QueryFileSystemCapacity(const std::string& path, struct statvfs& record) {
 
 namespace {
 
-// A mount as its table lists it: the device and the full path queried.
-std::string MountKey(const std::string& device, const std::string& path) {
+// A mount: the device and the full path queried, as its table lists them,
+// and the kernel's mount ID when known.
+std::string MountKey(const std::string& device, const std::string& path, std::optional<std::uint64_t> mountId) {
   std::string key;
-  key.reserve(device.size() + 1 + path.size());
+  key.reserve(device.size() + 1 + path.size() + (mountId ? 21 : 0));
   key += device;
   key += '\0';
   key += path;
+  if (mountId) {
+    key += '\0';
+    key += std::to_string(*mountId);
+  }
   return key;
 }
 
@@ -249,8 +254,9 @@ CapacityQueries::CapacityQueries(std::chrono::milliseconds deadline) : m_deadlin
 
 CapacityQueries::~CapacityQueries() = default;
 
-CapacityAnswer CapacityQueries::Ask(const std::string& device, const std::string& path) {
-  const std::string key = MountKey(device, path);
+CapacityAnswer CapacityQueries::Ask(const std::string& device, const std::string& path,
+                                    std::optional<std::uint64_t> mountId) {
+  const std::string key = MountKey(device, path, mountId);
   m_asked.insert(key);
 
   // What the query kept from an earlier cycle has to give.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -39,8 +41,11 @@ struct CapacityAnswer {
 struct RunningCapacityQuery;
 
 // The capacity queries of one group's cycles, each with a deadline. A query
-// belongs to a mount as the mount table lists it (device and directory), so a
-// new file system mounted at the directory of one that hangs is asked at once.
+// belongs to one mount: the kernel's identity of the mount (its mount ID)
+// with the device and directory the mount table lists, so a new file system
+// mounted at the directory of one that hangs is asked at once, even when it
+// was mounted again the same way (same device text). When the identity
+// cannot be had, the device and directory alone tell mounts apart.
 //
 // A query runs on a detached worker thread that owns everything the query
 // uses, so a query stuck in the kernel costs that thread only (idle workers are
@@ -66,8 +71,9 @@ class CapacityQueries {
 
   void SetDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
 
-  // The capacity of the mount of `device` at `path` (the full path queried).
-  CapacityAnswer Ask(const std::string& device, const std::string& path);
+  // The capacity of the mount of `device` at `path` (the full path queried)
+  // whose mount ID is `mountId`, when known.
+  CapacityAnswer Ask(const std::string& device, const std::string& path, std::optional<std::uint64_t> mountId);
   // Called after each cycle's last Ask: the queries kept for mounts that were
   // not asked this cycle are let go, unless the mount table could not be
   // read (it then says nothing about what is mounted).

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -27,6 +29,7 @@
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
+#include "system/linux/FileSystemPrefix.h"
 #include "system/linux/MetricGroupFactory.h"
 #include "system/linux/groups/DiskSpaceGroup.h"
 #include "system/linux/groups/FileSystemGroup.h"
@@ -50,6 +53,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The capacity deadline of the tests with slow or hung mounts: a query that
+// the fake answers at once is in well within it even on a busy machine; a
+// late one answers half of it again after it was asked.
+constexpr std::chrono::milliseconds DEADLINE{1000};
+constexpr std::chrono::milliseconds LATE{1500};
+
 const fs::path MOUNTS = fs::path(DARNU_FIXTURES_DIR) / "groups" / "mounts" / "host" / "t0" / "proc" / "1" / "mounts";
 
 // The fixture's mount table below a prefix, with a capacity answer for every
@@ -66,6 +75,8 @@ class MountHost {
   std::string Path(const std::string& directory) const { return m_root.str() + directory; }
   std::string Table() const { return (m_root.path() / "proc" / "1" / "mounts").string(); }
   void Write(const std::string& table) const { m_root.Write("proc/1/mounts", table); }
+  // The mountinfo table beside the mount table (none unless written).
+  void WriteMountInfo(const std::string& table) const { m_root.Write("proc/1/mountinfo", table); }
   FakeCapacity& Capacity() { return m_capacity; }
 
   // bsize, blocks, bfree, files
@@ -517,8 +528,8 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
   host.Capacity().Hold(hung);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  const std::string late =
-      "Unable to retrieve disk space stats for " + hung + " within 200 ms. It is skipped until its query returns.";
+  const std::string late = "Unable to retrieve disk space stats for " + hung + " within " +
+                           std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
 
   // Two groups, as a reconfiguration leaves them: the old one and its
   // replacement.
@@ -526,9 +537,9 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
     SCOPED_TRACE(generation == 0 ? "the first group" : "a new group after a reconfiguration");
     DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
     space.AddWhitelistName("");
-    space.SetCapacityQueryDeadline(200ms);
+    space.SetCapacityQueryDeadline(DEADLINE);
     FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
-    inventory.SetCapacityQueryDeadline(200ms);
+    inventory.SetCapacityQueryDeadline(DEADLINE);
     for (int cycle = 0; cycle < 2; ++cycle) {
       const auto started = std::chrono::steady_clock::now();
       EXPECT_EQ(PropertyColumn(RunCycle(space, clock).records, "Resource"),
@@ -537,13 +548,16 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
                 (std::vector<std::string>{"/", "/data", ""}));
       const auto took = std::chrono::steady_clock::now() - started;
       if (generation == 0 && cycle == 0) {
-        EXPECT_GE(took, 200ms) << "the first cycle waits for the deadline";
+        EXPECT_GE(took, DEADLINE) << "the first cycle waits for the deadline";
       } else {
-        EXPECT_LT(took, 200ms) << "later cycles do not wait for it again";
+        EXPECT_LT(took, DEADLINE) << "later cycles do not wait for it again";
       }
       clock.Advance(minutes(1));
     }
   }
+  // The query runs on a worker of its own: it has reached the file system
+  // some time after the cycle that started it.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(hung) >= 1; }, 10s));
   EXPECT_EQ(host.Capacity().QueryCount(hung), 1u) << "one query for the whole process";
   EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
   // A query that has answered leaves the running ones just after its answer
@@ -609,48 +623,6 @@ TEST(DiskSpaceGroup, MountTableLinesOfAnyLength) {
             (std::vector<std::string>{"/", longDirectory, "/data", ""}));
 }
 
-// The mount table opens but cannot be read in one cycle (a directory in the
-// file's place): that cycle lists nothing, and nothing kept per mount is
-// forgotten, so the next cycle is the one a run without the failure gives.
-// Only the disk space intervals differ: each mount's counts from its last
-// success, two minutes back.
-TEST(MountGroups, UnreadableMountTableForgetsNothing) {
-  const auto run = [](bool failing) {
-    MountHost host;
-    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
-    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
-    space.AddWhitelistName("ext");
-    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
-    RunCycle(space, clock);
-    RunCycle(inventory, clock);
-    clock.Advance(minutes(1));
-    const std::string saved = TestSupport::ReadFile(host.Table());
-    if (failing) {
-      fs::remove(host.Table());
-      fs::create_directory(host.Table());
-    }
-    RunCycle(space, clock);
-    RunCycle(inventory, clock);
-    if (failing) {
-      fs::remove(host.Table());
-      host.Write(saved);
-    }
-    clock.Advance(minutes(1));
-    return std::make_pair(RunCycle(space, clock).records, RunCycle(inventory, clock).records);
-  };
-  const auto [space, inventory] = run(false);
-  auto [spaceAfterFailure, inventoryAfterFailure] = run(true);
-  EXPECT_EQ(inventoryAfterFailure, inventory) << inventoryAfterFailure.dump(1);
-  ASSERT_EQ(spaceAfterFailure.size(), space.size()) << spaceAfterFailure.dump(1);
-  for (std::size_t i = 0; i + 1 < spaceAfterFailure.size(); ++i) {
-    // (the second entry of /data follows the first within its cycle)
-    EXPECT_EQ(spaceAfterFailure[i]["interval"], space[i]["interval"] == 0 ? 0 : 120000) << spaceAfterFailure[i].dump();
-    spaceAfterFailure[i]["interval"] = space[i]["interval"];
-  }
-  EXPECT_EQ(spaceAfterFailure, space) << spaceAfterFailure.dump(1);
-  EXPECT_EQ(PropertyColumn(space, "new_data"), (std::vector<std::string>{"false", "false", "false", "false", "false"}));
-}
-
 namespace {
 
 class InspectedSpaceQueries : public DiskSpaceGroup {
@@ -699,6 +671,87 @@ bool NoQueryRunning() {
 
 }  // namespace
 
+// The mount table opens but cannot be read in one cycle (a directory in the
+// file's place): that cycle lists nothing, and nothing kept per mount is
+// forgotten, so the next cycle is the one a run without the failure gives.
+// Only the disk space intervals differ: each mount's counts from its last
+// success, two minutes back.
+TEST(MountGroups, UnreadableMountTableForgetsNothing) {
+  const auto run = [](bool failing) {
+    MountHost host;
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    DiskSpaceGroup space(seconds(60), "Disk_Space", "metrics", true);
+    space.AddWhitelistName("ext");
+    FileSystemGroup inventory(seconds(60), "File_System_Inventory", "metrics", false);
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    clock.Advance(minutes(1));
+    const std::string saved = TestSupport::ReadFile(host.Table());
+    if (failing) {
+      fs::remove(host.Table());
+      fs::create_directory(host.Table());
+    }
+    RunCycle(space, clock);
+    RunCycle(inventory, clock);
+    if (failing) {
+      fs::remove(host.Table());
+      host.Write(saved);
+    }
+    clock.Advance(minutes(1));
+    return std::make_pair(RunCycle(space, clock).records, RunCycle(inventory, clock).records);
+  };
+  const auto [space, inventory] = run(false);
+  auto [spaceAfterFailure, inventoryAfterFailure] = run(true);
+  EXPECT_EQ(inventoryAfterFailure, inventory) << inventoryAfterFailure.dump(1);
+  ASSERT_EQ(spaceAfterFailure.size(), space.size()) << spaceAfterFailure.dump(1);
+  for (std::size_t i = 0; i + 1 < spaceAfterFailure.size(); ++i) {
+    // (the second entry of /data follows the first within its cycle)
+    EXPECT_EQ(spaceAfterFailure[i]["interval"], space[i]["interval"] == 0 ? 0 : 120000) << spaceAfterFailure[i].dump();
+    spaceAfterFailure[i]["interval"] = space[i]["interval"];
+  }
+  EXPECT_EQ(spaceAfterFailure, space) << spaceAfterFailure.dump(1);
+  EXPECT_EQ(PropertyColumn(space, "new_data"), (std::vector<std::string>{"false", "false", "false", "false", "false"}));
+
+  // A mount that answers late: its answer, come back after the cycle that
+  // waited for it in vain, is kept across the cycle whose table cannot be
+  // read, which asks nothing. The next cycle reports that kept answer; had
+  // it been thrown away, that cycle would ask again, wait in vain and warn a
+  // second time.
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /late fuse.late rw 0 0\n");
+  const std::string late = host.Path("/late");
+  host.Capacity().Set(late, {4096, 10, 5, 1});
+  host.Capacity().Delay(late, LATE);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  MountGroupPair groups(DEADLINE);
+  const auto waitedInVain = groups.Run(clock);
+  EXPECT_EQ(waitedInVain.space, (std::vector<std::string>{"/", ""}));
+  EXPECT_EQ(waitedInVain.inventory, (std::vector<std::string>{"/", ""}));
+  ASSERT_TRUE(NoQueryRunning()) << "the late answer is in";
+
+  const std::string saved = TestSupport::ReadFile(host.Table());
+  fs::remove(host.Table());
+  fs::create_directory(host.Table());
+  const auto unreadable = groups.Run(clock);
+  EXPECT_EQ(unreadable.space, std::vector<std::string>{""});
+  EXPECT_EQ(unreadable.inventory, std::vector<std::string>{""});
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 1u);
+  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 1u);
+  EXPECT_EQ(host.Capacity().QueryCount(late), 1u) << "no second query";
+  fs::remove(host.Table());
+  host.Write(saved);
+
+  const auto readableAgain = groups.Run(clock);
+  EXPECT_EQ(readableAgain.space, (std::vector<std::string>{"/", "/late", ""})) << "from the kept answer";
+  EXPECT_EQ(readableAgain.inventory, (std::vector<std::string>{"/", "/late", ""}));
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "warned once, when it was late";
+  // The kept answer starts the next cycle's query, which nobody waits for.
+  ASSERT_TRUE(NoQueryRunning());
+  EXPECT_EQ(host.Capacity().QueryCount(late), 2u);
+}
+
 // A file system that answers, but only after the deadline (a network file
 // system on a loaded server): the cycle that waited for it in vain reports it
 // the next time, from that late answer, while the next query runs without
@@ -711,19 +764,19 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
   host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n/dev/sdc1 /data ext4 rw 0 0\n");
   const std::string slow = host.Path("/slow");
   host.Capacity().Set(slow, {4096, 10, 5, 1});
-  host.Capacity().Delay(slow, 300ms);
+  host.Capacity().Delay(slow, LATE);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  const std::string late =
-      "Unable to retrieve disk space stats for " + slow + " within 200 ms. It is skipped until its query returns.";
+  const std::string late = "Unable to retrieve disk space stats for " + slow + " within " +
+                           std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
   const std::vector<std::string> without = {"/", "/data", ""};
   const std::vector<std::string> with = {"/", "/slow", "/data", ""};
-  MountGroupPair groups(200ms);
+  MountGroupPair groups(DEADLINE);
 
   const auto first = groups.Run(clock);
   EXPECT_EQ(first.space, without);
   EXPECT_EQ(first.inventory, without);
-  EXPECT_GE(first.took, 200ms);
+  EXPECT_GE(first.took, DEADLINE);
   for (int cycle = 2; cycle <= 10; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     // A minute between cycles: the late answer is in by now.
@@ -731,7 +784,7 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
     const auto later = groups.Run(clock);
     EXPECT_EQ(later.space, with);
     EXPECT_EQ(later.inventory, with);
-    EXPECT_LT(later.took, 200ms) << "no cycle waits for the slow file system again";
+    EXPECT_LT(later.took, DEADLINE) << "no cycle waits for the slow file system again";
   }
   // The last cycle's query runs on without anyone waiting for it: it has
   // asked the file system once it is no longer running.
@@ -748,7 +801,7 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
   EXPECT_EQ(groups.Run(clock).space, with);
   EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "nothing kept for a quick file system";
   // ... and a new slow spell is warned about again.
-  host.Capacity().Delay(slow, 300ms);
+  host.Capacity().Delay(slow, LATE);
   EXPECT_EQ(groups.Run(clock).space, without);
   ASSERT_TRUE(NoQueryRunning());
   EXPECT_EQ(groups.Run(clock).space, with);
@@ -767,18 +820,21 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   host.Capacity().HoldNext(share);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(200ms);
+  MountGroupPair groups(DEADLINE);
 
   for (int cycle = 0; cycle < 2; ++cycle) {
     const auto hung = groups.Run(clock);
     EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
     EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+    // Its worker has taken the held query to the file system (and no query
+    // of the new mount can be the one held).
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s));
   }
   host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n");
   const auto remounted = groups.Run(clock);
   EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
   EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
-  EXPECT_LT(remounted.took, 200ms);
+  EXPECT_LT(remounted.took, DEADLINE);
   EXPECT_EQ(host.Capacity().QueryCount(share), 3u) << "the hung query, then one per group for the new mount";
   EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
       << "the hung query stays alone";
@@ -786,4 +842,100 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
   EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
   host.Capacity().Release(share);
+}
+
+// The same when it is mounted again the same way (a network block device
+// whose server hung: the operator's "umount -l", then "mount" of the same
+// device once it is served again): the mount table lists the same device
+// text at the same directory, and only the kernel's mount ID in the
+// mountinfo table beside it tells the new mount from the hung one (the
+// device number is the same too). The new
+// one is asked at once and reported in every cycle from then on; the hung
+// query stays alone.
+TEST(MountGroups, SameSourceMountedAgainAtTheDirectoryOfAHungOne) {
+  using namespace std::chrono_literals;
+  MountHost host;
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/nbd0 /mnt/share ext4 rw 0 0\n");
+  host.WriteMountInfo("29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n");
+  const std::string share = host.Path("/mnt/share");
+  host.Capacity().Set(share, {4096, 10, 5, 1});
+  host.Capacity().HoldNext(share);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  MountGroupPair groups(DEADLINE);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto hung = groups.Run(clock);
+    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
+    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s))
+        << "one query, held in the file system";
+  }
+
+  // Mounted again: the mount table reads as before; the hung mount, lazily
+  // unmounted, has left the mountinfo table.
+  host.WriteMountInfo("29 1 8:1 / / rw - ext4 /dev/sda1 rw\n52 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n");
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the new mount");
+    const auto remounted = groups.Run(clock);
+    EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
+    EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
+  }
+  EXPECT_EQ(host.Capacity().QueryCount(share), 7u) << "the hung query, then one per group and cycle";
+  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+      << "the hung query stays alone";
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
+  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
+  host.Capacity().Release(share);
+}
+
+// The mount IDs of the mountinfo table, matched to the entries of the mount
+// table by device, directory and type as the table lists them (decoded).
+TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
+  using Ids = std::vector<std::optional<std::uint64_t>>;
+  using Mount = std::array<std::string, 3>;  // device, directory, type
+  struct Case {
+    const char* reason;
+    std::string mountInfo;
+    std::vector<Mount> asked;
+    Ids ids;
+  };
+  const std::string root = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  const std::vector<Case> cases = {
+      {"each mount by its device, directory and type",
+       root + "40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/export rw\n",
+       {{"srv:/export", "/mnt/share", "fuse.sshfs"}, {"/dev/sda1", "/", "ext4"}},
+       {40, 29}},
+      {"the same three twice (one mounted over the other): in file order, then none",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:50 / /data rw - ext4 /dev/sdc1 rw\n",
+       {{"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}},
+       {40, 41, std::nullopt}},
+      {"another type is another mount (one mounted between the two reads)",
+       root,
+       {{"/dev/sda1", "/", "xfs"}, {"/dev/sda2", "/", "ext4"}, {"/dev/sda1", "/boot", "ext4"}},
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"escapes are decoded on both sides",
+       "33 29 253:0 / /srv/my\\040data rw - xfs my\\134disk rw\n",
+       {{"my\\disk", "/srv/my data", "xfs"}},
+       {33}},
+      {"no table: no identity", "", {{"/dev/sda1", "/", "ext4"}}, {std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto identities = System::Groups::MountIdentities::FromText(c.mountInfo);
+    Ids ids;
+    for (const auto& [device, directory, type] : c.asked) {
+      ids.push_back(identities.Next(device, directory, type));
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+
+  // Read beside the mount table of process 1 below the prefix.
+  MountHost host;
+  auto none = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
+  EXPECT_EQ(none.Next("/dev/sda1", "/", "ext4"), std::nullopt);
+  host.WriteMountInfo(root);
+  auto read = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
+  EXPECT_EQ(read.Next("/dev/sda1", "/", "ext4"), std::optional<std::uint64_t>(29));
 }

@@ -7,11 +7,13 @@
 #include "support/TempDir.h"
 #include "system/linux/FileSystemPrefix.h"
 #include "system/linux/proc/ProcModules.h"
+#include "system/linux/proc/ProcMountInfo.h"
 #include "system/linux/proc/ProcMounts.h"
 
 using System::Proc::KERNEL_MODULE_CPUFREQ;
 using System::Proc::PROC_MODULES_DEFAULT_PATH;
 using System::Proc::ProcModules;
+using System::Proc::ProcMountInfo;
 using System::Proc::ProcMounts;
 using TestSupport::ScopedEnv;
 using TestSupport::TempDir;
@@ -84,4 +86,63 @@ TEST(ProcMounts, UnreadableFileGivesNoEntries) {
   EXPECT_EQ(missing.begin(), missing.end());
   const ProcMounts directory(dir.str());
   EXPECT_EQ(directory.begin(), directory.end());
+}
+
+namespace {
+
+using Infos = std::vector<ProcMountInfo::Entry>;
+
+}  // namespace
+
+TEST(ProcMountInfo, EveryMountWithItsIdentityInFileOrder) {
+  ScopedEnv prefix("XKT_FS_PREFIX", FIXTURES + "x86-host");
+  const ProcMountInfo info(System::getFSPrefix() + "/proc/1/mountinfo");
+  EXPECT_TRUE(info.IsRead());
+  EXPECT_EQ(info.Entries(), (Infos{
+                                {22, "0:21", "/sys", "sysfs", "sysfs"},
+                                {23, "0:22", "/proc", "proc", "proc"},
+                                {24, "0:5", "/dev", "devtmpfs", "udev"},
+                                {26, "0:25", "/run", "tmpfs", "tmpfs"},
+                                {29, "8:1", "/", "ext4", "/dev/sda1"},
+                                // two optional fields before the "-"
+                                {31, "8:15", "/boot/efi", "vfat", "/dev/sda15"},
+                                // no optional field; the escape kept as written
+                                {33, "253:0", "/srv/my\\040data", "xfs", "/dev/mapper/vg0-data"},
+                            }));
+}
+
+TEST(ProcMountInfo, LineShapes) {
+  const struct {
+    std::string text;
+    Infos entries;
+    const char* why;
+  } cases[] = {
+      {"40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/x rw\n41 29 0:51 / /mnt/share rw - fuse.sshfs srv:/x rw\n",
+       {{40, "0:50", "/mnt/share", "fuse.sshfs", "srv:/x"}, {41, "0:51", "/mnt/share", "fuse.sshfs", "srv:/x"}},
+       "the same source and directory twice: two mounts, told apart by their IDs"},
+      {"40 29 0:50 / /mnt rw - tmpfs", {}, "no source after the type: a cut line"},
+      {"40 29 0:50 / /mnt rw - tmpfs tmpfs", {{40, "0:50", "/mnt", "tmpfs", "tmpfs"}}, "no options needed at the end"},
+      {"40 29 0:50 / /mnt rw shared:1 tmpfs tmpfs rw\n", {}, "no \"-\": not this format"},
+      {"40 29 0:50 / /mnt - tmpfs tmpfs rw\n", {}, "the options are missing: the \"-\" is too early"},
+      {"4x 29 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a mount ID that is not a number"},
+      {"-1 29 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a negative mount ID"},
+      {"99999999999999999999 29 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a mount ID past 64 bits"},
+      {"40 29 0:50 /  rw - tmpfs tmpfs rw\n", {}, "an empty mount point"},
+      {"40 29 0:50 / /mnt rw -  tmpfs rw\n", {{40, "0:50", "/mnt", "", "tmpfs"}}, "an empty type stays a field"},
+      {"40 29 0:50 / /mnt rw - tmpfs  rw\n", {{40, "0:50", "/mnt", "tmpfs", ""}}, "so does an empty source"},
+      {"\n\n40 29 0:50 / /mnt rw - tmpfs tmpfs rw", {{40, "0:50", "/mnt", "tmpfs", "tmpfs"}}, "blank lines skipped"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProcMountInfo::FromText(c.text).Entries(), c.entries) << c.why;
+  }
+}
+
+TEST(ProcMountInfo, UnreadableFileGivesNoEntries) {
+  TempDir dir;
+  const ProcMountInfo missing(dir.str() + "/mountinfo");
+  const ProcMountInfo directory(dir.str());
+  for (const ProcMountInfo* info : {&missing, &directory}) {
+    EXPECT_FALSE(info->IsRead());
+    EXPECT_TRUE(info->Entries().empty());
+  }
 }
