@@ -235,6 +235,22 @@ void ZkAdmin::Delete(const std::string& path) {
   }
 }
 
+void ZkAdmin::WriteAndDelete(const std::string& path, const std::string& data, bool create) {
+  zoo_op_t ops[2];
+  if (create) {
+    zoo_create_op_init(&ops[0], path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0,
+                       nullptr, 0);
+  } else {
+    zoo_set_op_init(&ops[0], path.c_str(), data.data(), static_cast<int>(data.size()), -1, nullptr);
+  }
+  zoo_delete_op_init(&ops[1], path.c_str(), -1);
+  zoo_op_result_t results[2];
+  const int rc = zoo_multi(m_zh, 2, ops, results);
+  if (rc != ZOK) {
+    throw std::runtime_error("write and delete " + path + ": " + zerror(rc));
+  }
+}
+
 void ZkAdmin::Tree(const std::string& root, const std::string& brokers, bool withConfigs) {
   Create(root, "");
   Create(root + "/kafka", KafkaNode(brokers));

@@ -85,6 +85,10 @@ class ZkAdmin {
   void Set(const std::string& path, const std::string& data);
   // Removes the node whatever its version.
   void Delete(const std::string& path);
+  // Writes the node (creates it when `create`) and removes it in one
+  // transaction: a watch on the node fires for the write, but no reader,
+  // not even one woken by that event, can find the node written.
+  void WriteAndDelete(const std::string& path, const std::string& data, bool create = false);
 
   // ROOT, ROOT/kafka with the broker list, ROOT/collectors and, unless left
   // out, ROOT/configs; no collector node yet.

@@ -251,7 +251,7 @@ void Client::OpenLocked() {
         std::lock_guard<std::mutex> lock(m_callbackMutex);
         _zhandle* zh = attempt.get();
         previous = SwapHandle(std::move(attempt));
-        HandleKafkaNodeChange(zh);
+        HandleKafkaNodeChange(zh, ReadCause::Open);
         HandleCollectorNodeWatched(zh);
       }
       Dispose(std::move(previous));

@@ -121,11 +121,20 @@ class Client {
   void Dispose(HandlePtr handle);
   bool IsKept(const _zhandle* handle) const;
 
+  // Why a node is read. A node that an event's read finds missing was
+  // deleted after the event (written, then deleted and created again): it is
+  // handled as its deletion, and the agent keeps what it runs. A node
+  // missing at the reads of Open is a failed read.
+  enum class ReadCause { Open, Event };
+
   // Node handlers; each runs with m_callbackMutex held.
-  void HandleKafkaNodeChange(_zhandle* zh);
+  void HandleKafkaNodeChange(_zhandle* zh, ReadCause cause);
   void HandleCollectorNodeWatched(_zhandle* zh);
-  void HandleCollectorNodeChange(_zhandle* zh);
+  void HandleCollectorNodeChange(_zhandle* zh, ReadCause cause);
   void HandleConfigNodeChange(_zhandle* zh);
+  // A watched node found deleted; `existenceWatch` is the result of the
+  // watch set for its creation (ZNONODE when it is set).
+  void NodeGone(const std::string& path, int existenceWatch);
   void EmptyConfiguration();
   void InvalidKafkaNode(const std::string& path, const nlohmann::json& value);
 

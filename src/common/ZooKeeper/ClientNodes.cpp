@@ -33,15 +33,23 @@ int WatchExistence(zhandle_t* zh, const std::string& path) {
 // configuration is never cut short. A node without data gives empty text.
 // A read of a missing node leaves no watch behind, so a missing node gets an
 // existence watch instead: whenever it is created, it is read again. One
-// created between the read and that watch is read at once.
-int ReadNode(zhandle_t* zh, const std::string& path, std::string& text) {
+// created between the read and that watch is read at once. When the node
+// stays missing (ZNONODE), `existenceWatch` receives the result of that
+// watch: ZNONODE while it waits for the creation, or the library's error.
+int ReadNode(zhandle_t* zh, const std::string& path, std::string& text, int* existenceWatch = nullptr) {
   std::vector<char> buffer(ZOOKEEPER_BUFFER_LEN, 0);
   for (int read = 0; read < MAX_READS_PER_NODE; ++read) {
     int length = static_cast<int>(buffer.size());
     struct Stat stat {};
     const int rc = zoo_get(zh, path.c_str(), SET_WATCH_TRUE, buffer.data(), &length, &stat);
-    if (rc == ZNONODE && WatchExistence(zh, path) == ZOK) {
-      continue;
+    if (rc == ZNONODE) {
+      const int watched = WatchExistence(zh, path);
+      if (watched == ZOK) {
+        continue;
+      }
+      if (existenceWatch != nullptr) {
+        *existenceWatch = watched;
+      }
     }
     if (rc != ZOK) {
       return rc;
@@ -91,10 +99,24 @@ void Client::InvalidKafkaNode(const std::string& path, const nlohmann::json& val
   m_kafkaConfigChanged.store(true);
 }
 
-void Client::HandleKafkaNodeChange(zhandle_t* zh) {
+void Client::NodeGone(const std::string& path, int existenceWatch) {
+  if (existenceWatch == ZNONODE) {
+    Log::Get()(Logging::debug) << "The znode " << path << " was deleted, a watch for its creation is now set.";
+  } else {
+    Log::Get()(Logging::error) << "Unable to watch the deleted znode " << path << ". Error: " << existenceWatch;
+  }
+}
+
+void Client::HandleKafkaNodeChange(zhandle_t* zh, ReadCause cause) {
   const std::string path = m_masterZNode + ZOOKEEPER_KAFKA_NODE;
   std::string text;
-  if (ReadNode(zh, path, text) != ZOK) {
+  int existenceWatch = ZNONODE;
+  const int rc = ReadNode(zh, path, text, &existenceWatch);
+  if (rc == ZNONODE && cause == ReadCause::Event) {
+    NodeGone(path, existenceWatch);
+    return;
+  }
+  if (rc != ZOK) {
     Log::Get()(Logging::error) << "Unable to read the kafka node at " << path;
     m_kafkaConnectionString.clear();
     m_kafkaConfigChanged.store(true);
@@ -138,13 +160,19 @@ void Client::HandleCollectorNodeWatched(zhandle_t* zh) {
     return;
   }
   Log::Get()(Logging::debug) << "The collector node " << path << " exists.";
-  HandleCollectorNodeChange(zh);
+  HandleCollectorNodeChange(zh, ReadCause::Open);
 }
 
-void Client::HandleCollectorNodeChange(zhandle_t* zh) {
+void Client::HandleCollectorNodeChange(zhandle_t* zh, ReadCause cause) {
   const std::string path = m_masterZNode + ZOOKEEPER_COLLECTOR_NODE + "/" + m_guid;
   std::string text;
-  if (ReadNode(zh, path, text) != ZOK) {
+  int existenceWatch = ZNONODE;
+  const int read = ReadNode(zh, path, text, &existenceWatch);
+  if (read == ZNONODE && cause == ReadCause::Event) {
+    NodeGone(path, existenceWatch);
+    return;
+  }
+  if (read != ZOK) {
     Log::Get()(Logging::error) << "Unable to read the collector node at " << path;
     EmptyConfiguration();
     m_configChanged.store(true);
@@ -200,7 +228,13 @@ void Client::HandleCollectorNodeChange(zhandle_t* zh) {
 
 void Client::HandleConfigNodeChange(zhandle_t* zh) {
   std::string text;
-  if (ReadNode(zh, m_currentConfigPath, text) != ZOK) {
+  int existenceWatch = ZNONODE;
+  const int rc = ReadNode(zh, m_currentConfigPath, text, &existenceWatch);
+  if (rc == ZNONODE) {
+    NodeGone(m_currentConfigPath, existenceWatch);
+    return;
+  }
+  if (rc != ZOK) {
     return;
   }
   if (text == m_currentConfigString) {
@@ -263,12 +297,8 @@ void Client::OnWatchEvent(zhandle_t* zh, int type, int state, const char* path) 
         return;
       }
       const int rc = WatchExistence(zh, node);
-      if (rc == ZNONODE) {
-        Log::Get()(Logging::debug) << "The znode " << node << " was deleted, a watch for its creation is now set.";
-        return;
-      }
       if (rc != ZOK) {
-        Log::Get()(Logging::error) << "Unable to watch the deleted znode " << node << ". Error: " << rc;
+        NodeGone(node, rc);
         return;
       }
     }
@@ -276,9 +306,9 @@ void Client::OnWatchEvent(zhandle_t* zh, int type, int state, const char* path) 
     if (node == m_currentConfigPath) {
       HandleConfigNodeChange(zh);
     } else if (node == m_masterZNode + ZOOKEEPER_COLLECTOR_NODE + "/" + m_guid) {
-      HandleCollectorNodeChange(zh);
+      HandleCollectorNodeChange(zh, ReadCause::Event);
     } else if (node == m_masterZNode + ZOOKEEPER_KAFKA_NODE) {
-      HandleKafkaNodeChange(zh);
+      HandleKafkaNodeChange(zh, ReadCause::Event);
     }
   }
   NotifyChangeWakeup();

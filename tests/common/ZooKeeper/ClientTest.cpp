@@ -722,6 +722,109 @@ TEST_F(ZooKeeperClientTest, DeletedNodesAreReadAgainWhenCreatedAndStayWatched) {
   }
 }
 
+// A tool that writes a node and then deletes it (to create it again) may be
+// faster than the agent: the event of the write arrives, and its read finds
+// the node gone. That is the node's deletion, not a failed read: the client
+// keeps what it has and follows the node when it is created again. The
+// write and the deletion are one transaction here, so the read cannot come
+// between them whatever the scheduling.
+TEST_F(ZooKeeperClientTest, NodeGoneWhenAnEventReadsItIsHandledAsDeleted) {
+  StandardTree();
+  const std::string staging = CONFIGS + "/Staging";
+  Admin().Create(staging, R"({"MetricTopic":"staging"})");
+  Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
+  OpenAndTakeChanges(client);
+  struct Row {
+    std::string node;
+    std::string gone;       // written and deleted at once; never read
+    std::string created;    // the text of the node created again
+    std::string rewritten;  // a later write to it
+    std::function<std::string()> state;
+    std::string whileMissing;
+    std::string afterCreation;
+    std::string afterRewrite;
+    const char* reason;
+  };
+  const auto config = [&client] { return client.GetConfigName() + " " + client.GetConfig().dump(); };
+  const auto brokers = [&client] { return client.GetKafkaConnectionString(); };
+  const Row rows[] = {
+      {PRODUCTION, R"({"MetricTopic":"gone"})", R"({"MetricTopic":"second"})", R"({"MetricTopic":"third"})", config,
+       R"(Production {"MetricTopic":"metrics"})", R"(Production {"MetricTopic":"second"})",
+       R"(Production {"MetricTopic":"third"})", "assigned configuration node"},
+      {COLLECTOR, CollectorNode(staging), CollectorNode(staging), CollectorNode(PRODUCTION), config,
+       R"(Production {"MetricTopic":"third"})", R"(Staging {"MetricTopic":"staging"})",
+       R"(Production {"MetricTopic":"third"})", "collector node"},
+      {KAFKA, KafkaNode("b9:9092"), KafkaNode("b2:9092"), KafkaNode("b3:9092"), brokers, "b1:9092", "b2:9092",
+       "b3:9092", "Kafka node"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    const bool kafka = row.node == KAFKA;
+    const auto changed = [&] { return kafka ? client.KafkaConfigChanges() : client.ConfigChanges(); };
+    const std::string update = "Zookeeper update detected on " + row.node + ".";
+    const std::string deleted = "The znode " + row.node + " was deleted, a watch for its creation is now set.";
+    // The event's own read found the node gone: its deletion line follows the
+    // event's line at once. A read that found the written text would have
+    // logged what it found in between, and a deletion event logs no event
+    // line of its own.
+    const auto goneAtEventRead = [&] {
+      const auto lines = m_log.AllTexts();
+      size_t found = 0;
+      for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] == update && lines[i + 1] == deleted) {
+          ++found;
+        }
+      }
+      return found;
+    };
+    const std::vector<std::pair<bool, const char*>> transients = {{false, "written and deleted"},
+                                                                  {true, "created and deleted"}};
+    for (const auto& [create, what] : transients) {
+      SCOPED_TRACE(what);
+      const size_t gone = goneAtEventRead();
+      const size_t before = Events(row.node);
+      if (create) {
+        // The creation watch that the first deletion left behind fires.
+        Admin().WriteAndDelete(row.node, row.created, true);
+      } else {
+        Admin().WriteAndDelete(row.node, row.gone);
+      }
+      AwaitEvent(client, row.node, before);
+      EXPECT_EQ(goneAtEventRead(), gone + 1);
+      EXPECT_FALSE(client.ConfigChanges());
+      EXPECT_FALSE(client.KafkaConfigChanges());
+      EXPECT_EQ(row.state(), row.whileMissing) << "kept while the node is missing";
+    }
+
+    size_t before = Events(row.node);
+    Admin().Create(row.node, row.created);
+    AwaitEvent(client, row.node, before);
+    EXPECT_TRUE(changed());
+    EXPECT_EQ(row.state(), row.afterCreation);
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+
+    before = Events(row.node);
+    Admin().Set(row.node, row.rewritten);
+    AwaitEvent(client, row.node, before);
+    EXPECT_TRUE(changed()) << "watched again";
+    EXPECT_EQ(row.state(), row.afterRewrite);
+
+    // Events of one session arrive in order: once a write of the same text
+    // to another node is seen, every event of this node has been handled.
+    const std::string other = kafka ? COLLECTOR : KAFKA;
+    before = Events(other);
+    Admin().Set(other, kafka ? CollectorNode(PRODUCTION) : KafkaNode("b1:9092"));
+    AwaitEvent(client, other, before);
+    EXPECT_EQ(Events(row.node), 4u) << "one event per write, the two that found the node gone included";
+    EXPECT_EQ(m_log.Count(debug, deleted), 2u);
+    EXPECT_TRUE(m_log.Texts(error).empty()) << m_log.Texts(error).front();
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+    m_log.Clear();
+  }
+}
+
 TEST_F(ZooKeeperClientTest, AssignedNodeThatIsMissingIsReadWhenCreated) {
   StandardTree();
   const std::string later = CONFIGS + "/Later";
