@@ -33,11 +33,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds SCRIPT_TIMEOUT{60};
-constexpr std::chrono::seconds BROKER_START_TIMEOUT{30};
-constexpr std::chrono::seconds BROKER_ANSWER_TIMEOUT{10};
+// A Java server starting beside builds and other tests on two busy cores
+// has been seen to take more than 30 s to answer; the peers are given far
+// longer than they need on an idle machine, which costs nothing when they
+// come up and only delays the report when they do not. The start still
+// fails well within a test's own time limit (120 s), so that it says why.
+constexpr std::chrono::seconds ZK_START_TIMEOUT{90};
+constexpr std::chrono::seconds SCRIPT_TIMEOUT{ZK_START_TIMEOUT + std::chrono::seconds(30)};
+constexpr std::chrono::seconds BROKER_START_TIMEOUT{60};
+constexpr std::chrono::seconds BROKER_ANSWER_TIMEOUT{30};
 constexpr std::chrono::seconds REAP_TIMEOUT{5};
-constexpr std::chrono::seconds ZK_ADMIN_SESSION_TIMEOUT{20};
+constexpr std::chrono::seconds ZK_ADMIN_SESSION_TIMEOUT{60};
 
 std::string Errno(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -309,7 +315,13 @@ ZooKeeperServer::~ZooKeeperServer() {
 }
 
 void ZooKeeperServer::Launch(bool again) {
-  std::vector<std::string> args{"/bin/bash", DARNU_ZK_SCRIPT, "start", "--owner", std::to_string(getpid())};
+  std::vector<std::string> args{"/bin/bash",
+                                DARNU_ZK_SCRIPT,
+                                "start",
+                                "--owner",
+                                std::to_string(getpid()),
+                                "--timeout",
+                                std::to_string(ZK_START_TIMEOUT.count())};
   if (again) {
     args.insert(args.end(), {"--port", std::to_string(m_port)});
   }

@@ -21,7 +21,7 @@ namespace TestPeers {
 // should this process die without running destructors.
 class ZooKeeperServer {
  public:
-  // Starts the server and waits until it serves clients (at most 30 s);
+  // Starts the server and waits until it serves clients (at most 90 s);
   // throws std::runtime_error when it does not come up. Without a directory
   // a new one is made under $TMPDIR and removed again by the destructor; a
   // given directory (for example a TestSupport::TempDir) is left in place.
@@ -72,7 +72,7 @@ std::string KafkaNode(const std::string& brokers);
 // server refuses it.
 class ZkAdmin {
  public:
-  // Waits up to 20 s for the session; throws std::runtime_error without one.
+  // Waits up to 60 s for the session; throws std::runtime_error without one.
   explicit ZkAdmin(const std::string& connect);
   // Closes the session.
   ~ZkAdmin();
@@ -113,7 +113,7 @@ class KafkaTestBroker {
   };
 
   // Starts the cluster with the given topics already created and waits for
-  // its bootstrap line (at most 30 s); throws std::runtime_error on failure.
+  // its bootstrap line (at most 60 s); throws std::runtime_error on failure.
   explicit KafkaTestBroker(int brokers = 1, const std::vector<Topic>& topics = {});
   // Asks the cluster to quit and reaps it.
   ~KafkaTestBroker();

@@ -122,7 +122,8 @@ TEST(KafkaTestBroker, SnappyBatchReadsBackByteForByte) {
     plain += payload.size();
   }
   events.m_stats = nlohmann::json();  // only statistics taken after the flush count
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Statistics come every 100 ms; a busy machine may take far longer.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!events.m_stats.contains("tx_bytes") && std::chrono::steady_clock::now() < deadline) {
     producer->poll(100);
   }

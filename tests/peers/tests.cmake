@@ -15,7 +15,8 @@ target_compile_definitions(darnu_test_peers PRIVATE THREADED
   DARNU_TEST_BROKER="$<TARGET_FILE:darnu-test-broker>")
 add_dependencies(darnu_test_peers darnu-test-broker)
 
-darnu_add_test(test_peers LABEL peer
+# The ZooKeeper cases start and restart a JVM server.
+darnu_add_test(test_peers LABEL peer TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/PeersTest.cpp
   LIBS darnu_test_peers ${RDKAFKAXX_LIB} ${RDKAFKA_LIB} ${ZOOKEEPER_LIB})
 target_compile_definitions(test_peers PRIVATE THREADED)

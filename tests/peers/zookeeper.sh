@@ -210,17 +210,23 @@ cmd_start() {
     fi
     write_config "$dir" "$port"
     pid=$(launch "$dir")
+    # Watched from the launch on: an owner killed while the server is still
+    # starting (a test that ran out of time) must not leave it running.
+    if [ -n "$owner" ]; then
+      watch_owner "$owner" "$pid" "${remove:+$dir}"
+    fi
     deadline=$((SECONDS + limit))
     while [ $SECONDS -lt $deadline ]; do
       if ! alive "$pid"; then
         break
       fi
+      if [ -n "$owner" ] && ! alive "$owner"; then
+        # Nobody waits for this server any more; its watcher stops it.
+        die "the owner $owner ended while the server was starting"
+      fi
       answer=$(four_letter "$port" srvr)
       if grep -q 'Mode: standalone' <<<"$answer"; then
         echo "---- serving on 127.0.0.1:$port as pid $pid $(date '+%F %T')" >>"$dir/zookeeper.log"
-        if [ -n "$owner" ]; then
-          watch_owner "$owner" "$pid" "${remove:+$dir}"
-        fi
         echo "CONNECT=127.0.0.1:$port PORT=$port PID=$pid DATADIR=$dir"
         return 0
       fi

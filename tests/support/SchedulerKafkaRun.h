@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,14 @@ class SchedulerKafkaRun {
 
   const std::string& Bootstrap() const { return m_broker.Bootstrap(); }
 
-  // Hands the groups to the scheduler and starts it.
+  // Waits until the client knows its broker is up, then hands the groups to
+  // the scheduler and starts it: a send pass that runs before the client has
+  // seen the broker drops what is queued, as the agent does without a data
+  // buffer, and on a busy machine the first pass can come before that.
   void Start(const std::vector<std::shared_ptr<Common::Metrics::MetricGroup>>& groups) {
+    if (!WaitFor([this] { return m_client->getKafkaConnectionState(); }, std::chrono::seconds(30))) {
+      throw std::runtime_error("the Kafka client did not see the test broker come up");
+    }
     for (const auto& group : groups) {
       m_scheduler.AddMetricGroup(group);
     }

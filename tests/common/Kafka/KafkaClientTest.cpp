@@ -97,11 +97,12 @@ struct Consumed {
   int64_t createdMs = 0;  // producer's create time
 };
 
-// Reads partition 0 of the topic from the start until `count` records have
-// come or `timeout` has passed, then goes on reading for `quiet` so that an
-// unexpected extra copy shows.
-std::vector<Consumed> Consume(const std::string& bootstrap, const std::string& topic, size_t count,
-                              std::chrono::milliseconds timeout = 15s, std::chrono::milliseconds quiet = 1s) {
+// Reads partition 0 of the topic from the start until what has come holds
+// `enough` or `timeout` has passed, then goes on reading for `quiet` so that
+// an unexpected extra copy shows.
+std::vector<Consumed> ConsumeUntil(const std::string& bootstrap, const std::string& topic,
+                                   const std::function<bool(const std::vector<Consumed>&)>& enough,
+                                   std::chrono::milliseconds timeout, std::chrono::milliseconds quiet) {
   std::string errstr;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const std::pair<const char*, std::string> settings[] = {
@@ -125,7 +126,7 @@ std::vector<Consumed> Consume(const std::string& bootstrap, const std::string& t
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool quietPhase = false;
   for (;;) {
-    if (!quietPhase && records.size() >= count) {
+    if (!quietPhase && enough(records)) {
       quietPhase = true;
       deadline = std::chrono::steady_clock::now() + quiet;
     }
@@ -145,6 +146,54 @@ std::vector<Consumed> Consume(const std::string& bootstrap, const std::string& t
   }
   consumer->close();
   return records;
+}
+
+// Until `count` records have come.
+std::vector<Consumed> Consume(const std::string& bootstrap, const std::string& topic, size_t count,
+                              std::chrono::milliseconds timeout = 15s, std::chrono::milliseconds quiet = 1s) {
+  return ConsumeUntil(
+      bootstrap, topic, [count](const std::vector<Consumed>& records) { return records.size() >= count; }, timeout,
+      quiet);
+}
+
+// Until `count` different payloads have come, however many copies of each.
+std::vector<Consumed> ConsumeDistinct(const std::string& bootstrap, const std::string& topic, size_t count,
+                                      std::chrono::milliseconds timeout = 15s, std::chrono::milliseconds quiet = 1s) {
+  return ConsumeUntil(
+      bootstrap, topic,
+      [count](const std::vector<Consumed>& records) {
+        std::set<std::string> payloads;
+        for (const auto& record : records) {
+          payloads.insert(record.payload);
+        }
+        return payloads.size() >= count;
+      },
+      timeout, quiet);
+}
+
+// The payloads in the order of their first copies. A message whose delivery
+// report has not come by the second send pass after its produce call is
+// produced again at the third, on purpose; on a busy machine a report can
+// come that late, so a later copy is no fault as long as it was produced at
+// least three passes after the one before it. A copy sooner than that is
+// reported as a failure. `shortestPass` is the shortest time between two
+// passes of the client under test.
+std::vector<std::string> FirstCopies(const std::vector<Consumed>& records, std::chrono::milliseconds shortestPass) {
+  std::vector<std::string> first;
+  std::map<std::string, int64_t> lastCreatedMs;
+  for (const auto& record : records) {
+    const auto seen = lastCreatedMs.find(record.payload);
+    if (seen == lastCreatedMs.end()) {
+      first.push_back(record.payload);
+      lastCreatedMs.emplace(record.payload, record.createdMs);
+      continue;
+    }
+    // Create times are whole milliseconds.
+    EXPECT_GE(record.createdMs - seen->second, 3 * shortestPass.count() - 1)
+        << "a copy produced sooner than the third pass after the one before: " << record.payload;
+    seen->second = record.createdMs;
+  }
+  return first;
 }
 
 std::vector<std::string> Payloads(const std::vector<Consumed>& records) {
@@ -241,9 +290,11 @@ TEST_F(KafkaClientTest, HeartbeatGoesOutAtOnceWithTheClientsGuid) {
   client.SerializeObjectToStream("heartbeat", &heartbeat);
   EXPECT_EQ(client.QueuedMessageCount(), 0u) << "heartbeats bypass the send queue";
 
-  const auto records = Consume(broker.Bootstrap(), "heartbeat", 1, 15s);
+  const auto records = Consume(broker.Bootstrap(), "heartbeat", 1, 30s);
   ASSERT_EQ(records.size(), 1u) << "exactly one heartbeat, and not the one for the unknown topic";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The first send pass would come 100 s after the connection; a busy
+  // machine may take seconds to connect and read the record back.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s) << "not held for a send pass";
   EXPECT_EQ(records[0].payload, json({{"guid", GUID}, {"state", "normal"}, {"version", "2.24.1"}}).dump())
       << "the client's GUID replaces the record's";
   client.Close();
@@ -332,8 +383,9 @@ TEST_F(KafkaClientTest, RefusesUnknownTopicsAndKeepsTheRecordsBeforeABadOne) {
 TEST_F(KafkaClientTest, OutageFillsTheCacheAndRecoveryReplaysItOldestFirst) {
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
-  // A send pass every 150 ms; 600 ms between replay rounds.
-  auto client = Start(broker, {200ms, 50ms, 3, 600ms}, TestOptions(m_cache));
+  // A send pass every 150 ms; 3 s between replay rounds, so that the test
+  // sees the first round done long before the second begins.
+  auto client = Start(broker, {200ms, 50ms, 3, 3s}, TestOptions(m_cache));
   client->DataBufferConfigChanged(DataBufferConfig(100, true));
   client->DataStreamingConfigChanged(Continuous());
   ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
@@ -387,7 +439,7 @@ TEST_F(KafkaClientTest, OutageFillsTheCacheAndRecoveryReplaysItOldestFirst) {
 
   broker.Up(1);
   // Follow the files: the first round replays the 20 oldest, the next round
-  // (600 ms later) the rest. Every file shows up in some listing, since no
+  // (3 s later) the rest. Every file shows up in some listing, since no
   // file is written once sending is allowed again and the newest ones are
   // the last to go.
   std::set<fs::path> seen;
@@ -399,14 +451,25 @@ TEST_F(KafkaClientTest, OutageFillsTheCacheAndRecoveryReplaysItOldestFirst) {
         const bool shrank = std::any_of(seen.begin(), seen.end(), [&](const fs::path& p) { return !fs::exists(p); });
         seen.insert(files.begin(), files.end());
         if (!firstRoundDone && shrank) {
-          std::this_thread::sleep_for(200ms);  // let the round finish; the next is 600 ms away
+          // The round is under way and nothing is written any more: wait
+          // until its 20 files are gone. A round that took fewer would not
+          // get there before the next round, 3 s away; one that took more
+          // shows below.
+          EXPECT_TRUE(WaitUntil(
+              [&] {
+                const auto left = CacheFiles(m_cache);
+                seen.insert(left.begin(), left.end());
+                return left.size() + 20 <= seen.size();
+              },
+              2s))
+              << "the first round replayed fewer than 20 files";
           afterFirstRound = CacheFiles(m_cache);
           seen.insert(afterFirstRound.begin(), afterFirstRound.end());
           firstRoundDone = true;
         }
         return firstRoundDone && files.empty();
       },
-      20s));
+      30s));
   EXPECT_GT(seen.size(), 20u);
   EXPECT_EQ(afterFirstRound.size(), seen.size() - 20) << "exactly 20 files in the first round";
   for (const auto& left : afterFirstRound) {
@@ -425,8 +488,8 @@ TEST_F(KafkaClientTest, OutageFillsTheCacheAndRecoveryReplaysItOldestFirst) {
   EXPECT_TRUE(CacheFiles(m_cache).empty());
   ASSERT_TRUE(WaitUntil(queueEmpty, 10s));
 
-  const auto records = Consume(broker.Bootstrap(), "metrics", handed.size());
-  EXPECT_EQ(Payloads(records), handed) << "every message exactly once, cached ones oldest first";
+  const auto records = ConsumeDistinct(broker.Bootstrap(), "metrics", handed.size());
+  EXPECT_EQ(FirstCopies(records, 150ms), handed) << "every message, cached ones oldest first";
   client->Close();
 }
 
@@ -481,8 +544,10 @@ TEST_F(KafkaClientTest, MessageWithoutReportIsProducedAgainAtTheThirdPass) {
   EXPECT_EQ(records[0].payload, Produced(1));
   EXPECT_EQ(records[1].payload, Produced(1));
   const int64_t apart = records[1].createdMs - records[0].createdMs;
+  // A pass waits at least its three ticks, so two passes take at least
+  // 1800 ms and four at least 3600 ms; a busy machine only adds to that.
   EXPECT_GE(apart, 2250) << "three passes (2700 ms) apart, not two";
-  EXPECT_LE(apart, 3150) << "three passes (2700 ms) apart, not four";
+  EXPECT_LE(apart, 3550) << "three passes (2700 ms) apart, not four";
   EXPECT_EQ(client->getMessageTimedOutCount(), 0u);
   client->Close();
 }
@@ -515,10 +580,11 @@ TEST_F(KafkaClientTest, MessagesOfARenamedTopicReachTheirOwnTopicOnce) {
   client->SerializeObjectToStream("metrics2", &renamed, OBSERVED);
   broker.Up(1);
 
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 3)),
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 3), 150ms),
             (std::vector<std::string>{Produced(1), Produced(2), Produced(3)}))
-      << "the old messages reach their own topic, each once";
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics2", 2)), (std::vector<std::string>{Produced(4), Produced(5)}));
+      << "the old messages reach their own topic, each once but for the send rule's copies";
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics2", 2), 150ms),
+            (std::vector<std::string>{Produced(4), Produced(5)}));
   EXPECT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s)) << "nothing stays queued";
   EXPECT_TRUE(CacheFiles(m_cache).empty());
   EXPECT_EQ(capture.Count(warning,
@@ -764,7 +830,8 @@ TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
 
   clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(8)));
   ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).empty() && client->QueuedMessageCount() == 0; }, 10s));
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2)), (std::vector<std::string>{Produced(1), Produced(2)}));
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),
+            (std::vector<std::string>{Produced(1), Produced(2)}));
 
   // Queued messages are neither sent nor cached once the client is closed.
   clock.Set(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::hours(20)));
@@ -798,7 +865,8 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).size() == 2 && client->QueuedMessageCount() == 0; }, 10s))
       << "the three cache files are read and deleted";
 
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2)), (std::vector<std::string>{"own", "kept"}));
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),
+            (std::vector<std::string>{"own", "kept"}));
   EXPECT_EQ(capture.Count(error, "Cannot add the message to list. There is no message topic or body."), 1u);
   EXPECT_EQ(capture.Count(error, "Unable to parse file: " + (m_cache / "cache_2020-01-01_00-00-03.3.json").string() +
                                      " Reason: [json.exception.parse_error.101] parse error at line 1, column 2: "
@@ -820,9 +888,9 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
     return std::count_if(texts.begin(), texts.end(),
                          [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
   };
+  // A replay round logs none, so they come only once the rounds have stopped.
   const auto before = ticks();
-  std::this_thread::sleep_for(1s);
-  EXPECT_GE(ticks() - before, 10) << "one statistics block per 50 ms tick";
+  EXPECT_TRUE(WaitUntil([&] { return ticks() - before >= 10; }, 10s)) << "one statistics block per 50 ms tick";
   client->Close();
 }
 
@@ -866,8 +934,8 @@ TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
   });
   EXPECT_EQ(status, 0) << "see the child's output above";
   EXPECT_TRUE(fs::exists(stuck));
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 1)), std::vector<std::string>{"free"})
-      << "the undeletable file's message is not sent, the other's once";
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 1), 150ms), std::vector<std::string>{"free"})
+      << "the undeletable file's message is not sent, the other's once but for the send rule's copies";
 }
 
 TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
@@ -1124,51 +1192,63 @@ json HeartbeatThroughTheBroker(KafkaClient& client, const KafkaTestBroker& broke
   return json::parse(records[0].payload);
 }
 
-// A record that the producer can never take is dropped at its first send
-// pass, said once, and the records around it go on; over a hundred passes
-// with another such record each the queue stays as short as a pass leaves
-// it, and the next heartbeat reports the loss.
+// A record that the producer can never take is dropped at the first send
+// pass that meets it, said once, and the records around it go on; over a
+// hundred passes with another such record each the queue empties after every
+// pass, and the next heartbeat reports the loss.
 TEST_F(KafkaClientTest, RecordOverTheMessageLimitIsDroppedAtOnceAndTheOthersGoOn) {
   KafkaTestBroker broker(1, {{"metrics", 1}, {"heartbeat", 1}});
   fs::create_directories(m_cache);
   auto options = TestOptions(m_cache);
   options.emplace_back("message.max.bytes", "10000");
-  // A send pass at every 20 ms tick.
-  auto client = Start(broker, {100ms, 20ms, 1, 100ms}, options);
+  // A send pass at every 20 ms tick, so that a hundred passes take seconds.
+  // A delivery report can take longer than two such passes on a busy
+  // machine, and the small record is then produced again: each small record
+  // must arrive, copies only as the send rule makes them.
+  constexpr auto PASS = 20ms;
+  auto client = Start(broker, {100ms, PASS, 1, 100ms}, options);
   client->RegisterTopic("heartbeat");
   client->DataStreamingConfigChanged(Continuous());
   ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
   Common::Logging::Log::Get().ClearErrors();
   TestSupport::LogCapture capture(debug);
+  const auto count = [&](Common::Logging::SeverityLevels severity, const std::string& prefix) {
+    const auto texts = capture.Texts(severity);
+    return static_cast<std::size_t>(
+        std::count_if(texts.begin(), texts.end(), [&](const std::string& text) { return text.rfind(prefix, 0) == 0; }));
+  };
+  // The statistics lines follow every tick's wait, so every pass here.
+  const auto ticks = [&] { return count(debug, "Kafka Connection state: "); };
+  const auto droppedLines = [&] { return count(error, "Dropped a message that Kafka refuses for good"); };
 
   const Records cycle(std::vector<json>{Record(1), LargeRecord(0, 20000), Record(2)});
   client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
   const std::string line = Dropped("Broker: Message size too large", "Process_Data", ProducedLarge(0, 20000).size());
-  EXPECT_EQ(Payloads(Consume(broker.Bootstrap(), "metrics", 2, 15s, 300ms)),
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2, 15s, 300ms), PASS),
             (std::vector<std::string>{Produced(1), Produced(2)}));
-  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s)) << "nothing stays queued";
+  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s)) << "nothing stays queued";
   EXPECT_EQ(capture.Count(error, line), 1u);
 
-  std::size_t longest = 0;
   for (int pass = 1; pass <= 100; ++pass) {
+    SCOPED_TRACE(pass);
     const Records next(std::vector<json>{LargeRecord(pass, 20000), Record(100 + pass)});
     client->SerializeObjectToStream("metrics", &next, OBSERVED);
-    std::this_thread::sleep_for(20ms);
-    longest = std::max(longest, client->QueuedMessageCount());
+    // The tick after the next one ends a pass that began after the records
+    // were queued: by then the large one is dropped.
+    const auto queued = ticks();
+    ASSERT_TRUE(WaitUntil([&] { return ticks() >= queued + 2; }, 10s));
+    EXPECT_EQ(droppedLines(), 1u + pass) << "dropped by the first pass that met it";
+    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s))
+        << "the queue keeps nothing of the pass once the small record is delivered";
   }
-  EXPECT_LE(longest, 8u) << "at most the records of the last few passes";
-  ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 5s));
 
-  const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 102, 15s, 500ms));
-  ASSERT_EQ(payloads.size(), 102u) << "every small record arrived once, no large one";
+  const auto records = ConsumeDistinct(broker.Bootstrap(), "metrics", 102, 15s, 500ms);
+  const auto payloads = FirstCopies(records, PASS);
+  ASSERT_EQ(payloads.size(), 102u) << "every small record arrived, no large one";
   for (int pass = 1; pass <= 100; ++pass) {
     EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(100 + pass)), 1) << pass;
   }
-  std::size_t droppedLines = 0;
-  for (const auto& text : capture.Texts(error)) {
-    droppedLines += text.rfind("Dropped a message that Kafka refuses for good", 0) == 0 ? 1 : 0;
-  }
-  EXPECT_EQ(droppedLines, 101u) << "one line per large record, none for a retry";
+  EXPECT_EQ(droppedLines(), 101u) << "one line per large record, none for a retry";
   EXPECT_EQ(capture.Count(debug, "Message set to ready. produce error: Broker: Message size too large"), 0u)
       << "never made ready again";
 
@@ -1197,7 +1277,10 @@ TEST_F(KafkaClientTest, BrokerRefusalForGoodDropsTheRecordOtherErrorsRetryIt) {
   };
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
-  auto client = Start(broker, {100ms, 50ms, 1, 100ms}, TestOptions(m_cache));
+  // A send pass every second: a refused record whose report came after two
+  // passes would be produced again, that time without the refusal, and
+  // arrive; no busy machine delays a report on loopback by two seconds.
+  auto client = Start(broker, {100ms, 1s, 1, 100ms}, TestOptions(m_cache));
   client->DataStreamingConfigChanged(Continuous());
   ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
   TestSupport::LogCapture capture(debug);
@@ -1209,11 +1292,11 @@ TEST_F(KafkaClientTest, BrokerRefusalForGoodDropsTheRecordOtherErrorsRetryIt) {
     const int refused = ++n;
     const Records first(std::vector<json>{Record(refused)});
     client->SerializeObjectToStream("metrics", &first, OBSERVED);
-    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 20s));
     const int next = ++n;
     const Records second(std::vector<json>{Record(next)});
     client->SerializeObjectToStream("metrics", &second, OBSERVED);
-    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return client->QueuedMessageCount() == 0; }, 20s));
 
     const auto payloads = Payloads(Consume(broker.Bootstrap(), "metrics", 1, 15s, 300ms));
     EXPECT_EQ(std::count(payloads.begin(), payloads.end(), Produced(refused)), c.dropped ? 0 : 1);

@@ -15,6 +15,7 @@
 #include "common/groups/PluginGroup.h"
 #include "peers/Peers.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -37,12 +38,16 @@ TEST(PluginGroupKafka, RecordsReachTheBrokerUnderTheIdentifierGuid) {
       Common::Kafka::KafkaClient::Options{{"statistics.interval.ms", "100"},
                                           {"queue.buffering.max.ms", "10"},
                                           {Common::Kafka::DARNU_DATA_BUFFER, cache.string()}},
-      Common::Kafka::SendThreadTiming{200ms, 50ms, 3, 600ms});
+      // A send pass every second: a record whose delivery report came after
+      // two passes would be produced again, and a copy read back here.
+      Common::Kafka::SendThreadTiming{200ms, 1s, 1, 600ms});
   client->SetGUID(AGENT_GUID);
   client->Connect(broker.Bootstrap());
   client->RegisterTopic("metrics");
   client->DataStreamingConfigChanged(Common::Config::Collection::DataStreamingConfig(
       Common::Config::Collection::DataStreamingType::CONTINUOUS, "Continuous", 0, 0));
+  // A pass before the client has seen the broker would drop the records.
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return client->getKafkaConnectionState(); }, 30s));
 
   Common::Groups::PluginGroup group(boost::posix_time::seconds(60), "disk_usage", "metrics", false);
   group.setPluginInstance(PluginGroupFixture::DiskUsageInstance(temp, config));

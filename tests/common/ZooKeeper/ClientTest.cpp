@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -53,6 +55,10 @@ const std::string SHUTDOWN = "Received service shutdown interrupt: signaling shu
 // Short waits so that retries happen within a test; the agent's own timings
 // are the defaults of ClientTimings.
 const ClientTimings FAST{2s, 200ms, 1000ms};
+// The same with time for a session to come up on a loaded machine, for tests
+// in which every attempt must connect: an attempt that timed out would add
+// its warnings.
+const ClientTimings FAST_CONNECTING{20s, 200ms, 1000ms};
 
 std::string CollectorNode(const std::string& configPath) {
   return json{{"configuration", configPath}}.dump();
@@ -77,6 +83,38 @@ constexpr auto WAIT = 15s;
 struct UnreadableAcl {
   ACL acl{ZOO_PERM_ALL & ~ZOO_PERM_READ, {const_cast<char*>("world"), const_cast<char*>("anyone")}};
   ACL_vector vector{1, &acl};
+};
+
+// UTC on the clock seam running with real time from half past ten, for tests
+// that count the warnings given at most once an hour: whenever such a test
+// runs, its attempts all fall into one hour.
+class MidHourClock {
+ public:
+  MidHourClock()
+      : m_clock(boost::posix_time::ptime(boost::gregorian::date(2024, 3, 1),
+                                         boost::posix_time::hours(10) + boost::posix_time::minutes(30))),
+        m_start(m_clock.Utc()),
+        m_ticker([this] {
+          const auto begun = std::chrono::steady_clock::now();
+          while (!m_stop) {
+            std::this_thread::sleep_for(10ms);
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun);
+            m_clock.Set(m_start + boost::posix_time::microseconds(elapsed.count()));
+          }
+        }) {}
+  ~MidHourClock() {
+    m_stop = true;
+    m_ticker.join();
+  }
+  MidHourClock(const MidHourClock&) = delete;
+  MidHourClock& operator=(const MidHourClock&) = delete;
+
+ private:
+  TestSupport::ClockOverride m_clock;
+  const boost::posix_time::ptime m_start;
+  std::atomic<bool> m_stop{false};
+  std::thread m_ticker;
 };
 
 class ZooKeeperClientTest : public ::testing::Test {
@@ -176,9 +214,9 @@ TEST_F(ZooKeeperClientTest, ConnectionStringEntriesAreValidatedBeforeTheLibraryS
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
     m_log.Clear();
-    Client client(row.connection, GUID, "/other_root", &m_interrupt, FAST);
+    Client client(row.connection, GUID, "/other_root", &m_interrupt, FAST_CONNECTING);
     auto open = OpenAsync(client);
-    ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(open.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(client.Connected());
     EXPECT_EQ(client.GetKafkaConnectionString(), "b1:9092");
     EXPECT_TRUE(m_log.Contains(
@@ -189,6 +227,7 @@ TEST_F(ZooKeeperClientTest, ConnectionStringEntriesAreValidatedBeforeTheLibraryS
 }
 
 TEST_F(ZooKeeperClientTest, InvalidEntryIsWarnedAboutOnEveryAttemptAndFirstPortWins) {
+  MidHourClock clock;
   // 127.0.0.1 is given port 1 first, so the server's port is never tried.
   Client client("127.0.0.1:1,bad-entry,127.0.0.1:" + std::to_string(m_server.Port()), GUID, &m_interrupt, FAST);
   auto open = OpenAsync(client);
@@ -203,6 +242,7 @@ TEST_F(ZooKeeperClientTest, InvalidEntryIsWarnedAboutOnEveryAttemptAndFirstPortW
 }
 
 TEST_F(ZooKeeperClientTest, NullHandleFromTheLibraryIsAFailedAttempt) {
+  MidHourClock clock;
   // The resolver accepts port 0; zookeeper_init refuses it and returns no handle.
   Client client("127.0.0.1:0,bad-entry", GUID, &m_interrupt, FAST);
   auto open = OpenAsync(client);
@@ -239,6 +279,7 @@ class ClosedPort {
 };
 
 TEST_F(ZooKeeperClientTest, UnreachablePortIsWarnedAboutOncePerHour) {
+  MidHourClock clock;
   ClosedPort port;
   const std::string connection = port.Connect() + ",marker";
   const std::string warningText = "Unable to connect to Zookeeper at (" + connection + ") will retry...";
@@ -267,32 +308,40 @@ TEST_F(ZooKeeperClientTest, UnreachableWarningRepeatsWhenTheUtcHourChanges) {
   // 11:00, so that attempts fall into both hours.
   namespace pt = boost::posix_time;
   TestSupport::ClockOverride clock(pt::ptime(boost::gregorian::date(2024, 3, 1), pt::time_duration(10, 59, 50)));
+  const std::string unable = "Unable to connect to Zookeeper at (" + connection + ") will retry...";
   std::atomic<bool> stop{false};
-  std::thread ticker([&] {
-    while (!stop) {
-      std::this_thread::sleep_for(50ms);
-      clock.Advance(pt::seconds(1));
-    }
-  });
+  std::thread ticker;
   {
     Client client(connection, GUID, &m_interrupt, FAST);
     auto open = OpenAsync(client);
+    // The clock starts once the first attempt has begun, so that attempt
+    // belongs to the hour before 11:00 however late its thread runs.
+    const bool first = WaitFor([&] { return m_log.Count(warning, "Invalid zookeeper host marker") >= 1; }, WAIT);
+    ticker = std::thread([&] {
+      while (!stop) {
+        std::this_thread::sleep_for(50ms);
+        clock.Advance(pt::seconds(1));
+      }
+    });
+    // Attempts on both sides of 11:00, and the warnings of both hours.
     const bool past = WaitFor(
         [&] {
           return clock.Utc() > pt::ptime(boost::gregorian::date(2024, 3, 1), pt::time_duration(11, 0, 10)) &&
-                 m_log.Count(warning, "Invalid zookeeper host marker") >= 6;
+                 m_log.Count(warning, "Invalid zookeeper host marker") >= 6 && m_log.Count(warning, unable) >= 2;
         },
         WAIT);
     m_interrupt = true;
     EXPECT_EQ(open.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first);
     EXPECT_TRUE(past);
   }
   stop = true;
   ticker.join();
-  EXPECT_EQ(m_log.Count(warning, "Unable to connect to Zookeeper at (" + connection + ") will retry..."), 2u);
+  EXPECT_EQ(m_log.Count(warning, unable), 2u);
 }
 
 TEST_F(ZooKeeperClientTest, MissingConfigsNodeIsWaitedForWhileNotConnected) {
+  MidHourClock clock;
   StandardTree();
   Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
   client.Open();
@@ -310,7 +359,14 @@ TEST_F(ZooKeeperClientTest, MissingConfigsNodeIsWaitedForWhileNotConnected) {
   ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(client.Connected());
   EXPECT_EQ(m_log.Count(warning, MissingNodesWarning(ROOT)), 1u);
-  EXPECT_EQ(client.GetConfig(), json({{"MetricTopic", "metrics"}}));
+  // Open may have looked between the two creations: it then found the
+  // assigned node missing and reads it when its creation's event comes.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return client.GetConfig() == json({{"MetricTopic", "metrics"}});
+      },
+      WAIT))
+      << client.GetConfig().dump();
 }
 
 TEST_F(ZooKeeperClientTest, InterruptEndsTheMissingNodePauseAtOnce) {
@@ -322,12 +378,15 @@ TEST_F(ZooKeeperClientTest, InterruptEndsTheMissingNodePauseAtOnce) {
   const auto interrupted = std::chrono::steady_clock::now();
   m_interrupt = true;
   ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  // The pause looks at the flag every 100 ms and had more than 29 s left;
+  // a busy machine may take a while to run the woken thread.
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
   EXPECT_TRUE(m_log.Contains(info, SHUTDOWN));
   EXPECT_FALSE(client.Connected());
 }
 
 TEST_F(ZooKeeperClientTest, LostServerIsNoticedAndAQuietReconnectRaisesNoFlag) {
+  MidHourClock clock;
   StandardTree();
   Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
   client.Open();
@@ -355,7 +414,16 @@ TEST_F(ZooKeeperClientTest, LostServerIsNoticedAndAQuietReconnectRaisesNoFlag) {
   EXPECT_EQ(m_log.Count(info, "Found kafka connection string: b1:9092"), 1u);
 }
 
+// Whether a thread of this process sleeps in a futex call, as one waiting for
+// a mutex that another thread holds does.
+bool WaitsOnALock(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return file >> number && number == SYS_futex;
+}
+
 TEST_F(ZooKeeperClientTest, ConcurrentOpenCallsShareOneSession) {
+  MidHourClock clock;
   Admin().Tree(ROOT, "b1:9092", false);
   Admin().Create(COLLECTOR, CollectorNode(PRODUCTION));
   Client client(m_server.ConnectString(), GUID, &m_interrupt, FAST);
@@ -363,8 +431,14 @@ TEST_F(ZooKeeperClientTest, ConcurrentOpenCallsShareOneSession) {
   // call arrives while it runs.
   auto first = OpenAsync(client);
   ASSERT_TRUE(WaitFor([&] { return m_log.Contains(warning, MissingNodesWarning(ROOT)); }, WAIT));
-  auto second = OpenAsync(client);
-  std::this_thread::sleep_for(200ms);
+  std::atomic<pid_t> secondThread{0};
+  auto second = std::async(std::launch::async, [&] {
+    secondThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    client.Open();
+  });
+  // The nodes come only once the second call waits for the first one's lock.
+  EXPECT_TRUE(WaitFor([&] { return secondThread != 0 && WaitsOnALock(secondThread); }, WAIT))
+      << "the second call did not come to wait for the first";
   Admin().Create(CONFIGS, "");
   Admin().Create(PRODUCTION, R"({"MetricTopic":"metrics"})");
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);

@@ -128,9 +128,11 @@ TEST(DriverToolsZooKeeper, InterruptEndsTheWaits) {
     ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, SLEEPING); }, WAIT));
     const auto start = std::chrono::steady_clock::now();
     tools.SetInterrupt();
-    // The wait looks at the flag every 100 ms; allow for a loaded machine.
-    ASSERT_EQ(result.wait_for(1s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The wait looks at the flag every 100 ms; without the flag it would
+    // last until a broker list is pushed, which never happens here. A busy
+    // machine may take a while to run the thread that noticed it.
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(result.get().is_null());
     EXPECT_TRUE(tools.GetKafkaConnectionString().empty());
   }
@@ -148,8 +150,9 @@ TEST(DriverToolsZooKeeper, InterruptEndsTheWaits) {
     ASSERT_TRUE(WaitFor([&] { return capture.Contains(debug, "Initialize zookeeper."); }, WAIT));
     std::this_thread::sleep_for(300ms);
     tools.SetInterrupt();
-    // Bounded by the client's connection attempt (1 s here) and its pause.
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    // Bounded by the client's connection attempt (1 s here) and its pause;
+    // without the flag the attempts would go on for ever.
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(result.get().is_null());
   }
 }

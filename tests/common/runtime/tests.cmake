@@ -15,13 +15,14 @@ darnu_add_test(test_common_runtime LABEL unit
 target_compile_definitions(test_common_runtime PRIVATE DARNU_SIGNAL_CHILD="$<TARGET_FILE:darnu_signal_child>")
 add_dependencies(test_common_runtime darnu_signal_child)
 
-darnu_add_test(test_common_runtime_peer LABEL peer
+# Each case starts a ZooKeeper server (a JVM), some two or a restart.
+darnu_add_test(test_common_runtime_peer LABEL peer TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriverToolsPeerTest.cpp
   LIBS darnu_test_peers ${ZOOKEEPER_LIB})
 target_compile_definitions(test_common_runtime_peer PRIVATE THREADED)
 
 # What wakes the supervision loop's sleep, one event at a time.
-darnu_add_test(test_common_runtime_wakeup LABEL peer
+darnu_add_test(test_common_runtime_wakeup LABEL peer TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriverWakeupTest.cpp
   LIBS darnu_test_peers ${ZOOKEEPER_LIB})
 target_compile_definitions(test_common_runtime_wakeup PRIVATE THREADED)
