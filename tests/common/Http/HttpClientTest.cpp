@@ -435,8 +435,7 @@ TEST(HttpGet, DeadlinesRunOnTheSteadyClock) {
     LogCapture capture(debug);
     std::string response = PREVIOUS;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, c.timeouts));
+    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, c.timeouts));
     const auto took = std::chrono::steady_clock::now() - start;
     Common::Utils::Clock::ResetOverrides();
     EXPECT_GE(took, c.atLeast);

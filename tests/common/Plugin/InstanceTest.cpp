@@ -316,8 +316,7 @@ TEST_F(InstanceTest, InterruptEndsAHungPluginAndWhatItStarted) {
   };
   const std::vector<Row> rows = {
       {"hangs while writing", read + "sleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", true},
-      {"ignores SIGTERM", "trap '' TERM\n" + read + "sleep 600 &\necho $! > " + pidFile.string() + "\nwait\n",
-       true},
+      {"ignores SIGTERM", "trap '' TERM\n" + read + "sleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", true},
       {"closed its output, then hangs", "exec >&-\nsleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", false},
   };
   for (const auto& row : rows) {
