@@ -154,7 +154,18 @@ void BlockingAsyncHttpClient::Arm(time_duration timeout) {
 
 void BlockingAsyncHttpClient::run_until_done(const boost::system::error_code& result) {
   do {
-    m_io_service.run_one();
+    if (m_io_service.run_one() == 0) {
+      // The context stops whenever it finds itself without work, and from
+      // then on run_one returns at once without running anything: this loop
+      // would spin for ever, past every deadline, since no timer can fire.
+      // Restarted, it waits for the operation again; with nothing at all to
+      // run, the operation can never end.
+      m_io_service.restart();
+      if (m_io_service.run_one() == 0) {
+        Abort();
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+    }
   } while (result == boost::asio::error::would_block);
   if (InterruptRaised()) {
     m_interrupted = true;

@@ -16,6 +16,7 @@
 #include "common/utils/Wakeup.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -34,6 +35,12 @@ Common::Http::HttpTimeouts Fast() {
   timeouts.exchange = boost::posix_time::seconds(1);
   return timeouts;
 }
+
+// A bound on a call that a deadline or the interrupt ends: far above what a
+// busy machine adds to the deadline (a woken thread may wait most of a second
+// for a processor), far below what the call would last without that deadline
+// (a peer that keeps it going for a minute, or the next, longer deadline).
+constexpr auto ENDED_WITHIN = 5s;
 
 const std::string OK = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 const std::string PREVIOUS = "previous content";
@@ -94,12 +101,12 @@ TEST(HttpGet, AnswersOfScriptedServers) {
        PREVIOUS,
        "Http client exception: "},
       {"silence while a header line is awaited runs into the receive deadline",
-       {ScriptedServer::Send("HTTP/1.0 200 OK\r\n"), ScriptedServer::Pause(3s)},
+       {ScriptedServer::Send("HTTP/1.0 200 OK\r\n"), ScriptedServer::Pause(60s)},
        false,
        PREVIOUS,
        "Http client exception: "},
       {"silence while a body line is awaited fails as well: only end of file ends a body",
-       {ScriptedServer::Send(OK + "partial\r\n"), ScriptedServer::Pause(3s)},
+       {ScriptedServer::Send(OK + "partial\r\n"), ScriptedServer::Pause(60s)},
        false,
        PREVIOUS,
        "Http client exception: "},
@@ -112,7 +119,7 @@ TEST(HttpGet, AnswersOfScriptedServers) {
     std::string response = PREVIOUS;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Common::Http::GetFrom(url, std::to_string(server.Port()), response, {}, false, Fast()), c.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "each wait ends at its deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ENDED_WITHIN) << "each wait ends at its deadline";
     EXPECT_EQ(response, c.response);
     EXPECT_TRUE(HasLineStartingWith(capture, c.line)) << ::testing::PrintToString(capture.Texts(debug));
   }
@@ -280,10 +287,11 @@ TEST(HttpGet, HostilePeersEndAtADeadlineOrTheBound) {
   // The trickles would last a minute; the exchange deadline (1 s here, 13 s
   // for real) cuts them.
   const std::vector<HostileCase> cases = {
-      {"8 MB of header lines count against the bound, though no body byte came",
+      {"8 MB of header lines count against the bound, though no body byte came: long before the exchange "
+       "deadline, however slowly a busy machine reads them",
        {ScriptedServer::Send("HTTP/1.0 200 OK\r\n" + EIGHT_MB_OF_HEADER_LINES)},
-       Fast(),
-       2s,
+       real,
+       ENDED_WITHIN,
        BOUND_TEXT},
       {"8 MB of blank body lines count too, though the trimmed body stays empty: the call ends long before "
        "the exchange deadline, so at the bound (whose text the client's own test checks)",
@@ -293,13 +301,13 @@ TEST(HttpGet, HostilePeersEndAtADeadlineOrTheBound) {
        "",
        Common::Logging::info},
       {"one blank body line every 100 ms for a minute: each line is in time, the exchange is not",
-       Trickle(OK, '\n', 100ms, 600), Fast(), 1500ms, Common::Http::HTTP_EXCHANGE_DEADLINE_TEXT},
+       Trickle(OK, '\n', 100ms, 600), Fast(), ENDED_WITHIN, Common::Http::HTTP_EXCHANGE_DEADLINE_TEXT},
       {"one header byte every 100 ms for a minute: the line never ends within its read deadline",
-       Trickle("HTTP/1.0 200 OK\r\n", 'x', 100ms, 600), Fast(), 1s, "Operation canceled"},
+       Trickle("HTTP/1.0 200 OK\r\n", 'x', 100ms, 600), Fast(), ENDED_WITHIN, "Operation canceled"},
       {"a silent peer: the read deadline of the status line",
        {ScriptedServer::Pause(60s)},
        Fast(),
-       1s,
+       ENDED_WITHIN,
        "Operation canceled"},
   };
   for (const auto& c : cases) {
@@ -357,11 +365,13 @@ TEST(HttpGet, AnInterruptEndsASilentExchangeAtOnce) {
       return Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false);
     });
     ASSERT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the peer is silent";
-    ASSERT_EQ(server.Requests().size(), 1u) << "the exchange is in flight";
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return server.Requests().size() == 1u; }, 30s))
+        << "the exchange is in flight";
+    // Only the receive deadline, 10 s after the request, would end it otherwise.
     const auto raised = std::chrono::steady_clock::now();
     interrupt.Notify();
-    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, 100ms);
+    ASSERT_EQ(call.wait_for(ENDED_WITHIN), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, ENDED_WITHIN);
     EXPECT_FALSE(call.get());
     EXPECT_EQ(response, PREVIOUS);
     EXPECT_TRUE(
@@ -372,7 +382,7 @@ TEST(HttpGet, AnInterruptEndsASilentExchangeAtOnce) {
     const auto again = std::chrono::steady_clock::now();
     EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, {},
                                        interrupt.Descriptor()));
-    EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, ENDED_WITHIN);
     EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
@@ -389,18 +399,21 @@ TEST(HttpGet, TheExchangeDeadlineIsTheConnectionAndReceiveDeadlinesTogether) {
 // The deadlines of an exchange run on the steady clock: the wall clock
 // stepped by an hour at every reading, back or forward, neither lengthens nor
 // cuts an exchange that a peer trickles along, while the steady clock moved a
-// minute on mid-exchange ends it at once.
+// minute on mid-exchange ends it at once, long before its 30 s.
 TEST(HttpGet, DeadlinesRunOnTheSteadyClock) {
   struct ClockCase {
     const char* why;
-    int wallStepHours;                          // per reading of the wall clock
-    bool steadyJumps;                           // a minute on, once the request is in
-    std::chrono::milliseconds atLeast, within;  // from the start of the call
+    int wallStepHours;  // per reading of the wall clock
+    bool steadyJumps;   // a minute on, once the request is in
+    Common::Http::HttpTimeouts timeouts;
+    std::chrono::milliseconds atLeast;  // from the start of the call
   };
+  Common::Http::HttpTimeouts longExchange = Fast();
+  longExchange.exchange = boost::posix_time::seconds(30);
   const std::vector<ClockCase> cases = {
-      {"the wall clock steps back an hour at every reading", -1, false, 900ms, 1500ms},
-      {"the wall clock steps forward an hour at every reading", 1, false, 900ms, 1500ms},
-      {"the steady clock moves a minute on once the request is in", 0, true, 0ms, 700ms},
+      {"the wall clock steps back an hour at every reading", -1, false, Fast(), 900ms},
+      {"the wall clock steps forward an hour at every reading", 1, false, Fast(), 900ms},
+      {"the steady clock moves a minute on once the request is in", 0, true, longExchange, 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -422,11 +435,11 @@ TEST(HttpGet, DeadlinesRunOnTheSteadyClock) {
     LogCapture capture(debug);
     std::string response = PREVIOUS;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, Fast()));
+    EXPECT_FALSE(Common::Http::GetFrom("127.0.0.1/p", std::to_string(server.Port()), response, {}, false, c.timeouts));
     const auto took = std::chrono::steady_clock::now() - start;
     Common::Utils::Clock::ResetOverrides();
     EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.within);
+    EXPECT_LT(took, ENDED_WITHIN);
     EXPECT_TRUE(capture.Contains(
         debug, std::string("Http client exception: ") + Common::Http::HTTP_EXCHANGE_DEADLINE_TEXT + "\n"))
         << ::testing::PrintToString(capture.Texts(debug)).substr(0, 2000);

@@ -23,6 +23,7 @@
 #include "support/ProcessState.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -303,18 +304,19 @@ bool ProcessEnded(pid_t pid) {
 }
 
 TEST_F(InstanceTest, InterruptEndsAHungPluginAndWhatItStarted) {
+  using namespace std::chrono_literals;
   const fs::path pidFile = m_temp.path() / "background.pid";
+  // Blank lines after the plug-in's line, more than a pipe holds: once they
+  // are written, the agent has read the line before them.
+  const std::string read = "echo '" + std::string(VALID) + "'\nhead -c 2097152 /dev/zero | tr '\\0' '\\n'\n";
   struct Row {
     const char* reason;
     std::string body;
     bool output;
   };
   const std::vector<Row> rows = {
-      {"hangs while writing",
-       "echo '" + std::string(VALID) + "'\nsleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", true},
-      {"ignores SIGTERM",
-       "trap '' TERM\necho '" + std::string(VALID) + "'\nsleep 600 &\necho $! > " + pidFile.string() + "\nwait\n",
-       true},
+      {"hangs while writing", read + "sleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", true},
+      {"ignores SIGTERM", "trap '' TERM\n" + read + "sleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", true},
       {"closed its output, then hangs", "exec >&-\nsleep 600 &\necho $! > " + pidFile.string() + "\nwait\n", false},
   };
   for (const auto& row : rows) {
@@ -331,12 +333,9 @@ TEST_F(InstanceTest, InterruptEndsAHungPluginAndWhatItStarted) {
       std::atomic<bool>& flag;
       ~Release() { flag = true; }
     } release{interrupt};
-    for (int wait = 0; wait < 500 && TestSupport::ReadFile(pidFile).empty(); ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return !TestSupport::ReadFile(pidFile).empty(); }, 30s)) << row.reason;
     interrupt = true;
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << row.reason;
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << row.reason;
     EXPECT_EQ(run.get(), row.output) << row.reason;
     EXPECT_EQ(instance.getState(), Common::Plugin::STATE_ERROR) << row.reason;
     EXPECT_TRUE(log.Contains(error, "Plugin probe (definition file: " + plugin +
@@ -347,12 +346,8 @@ TEST_F(InstanceTest, InterruptEndsAHungPluginAndWhatItStarted) {
     std::ifstream pidStream(pidFile);
     pid_t background = 0;
     ASSERT_TRUE(pidStream >> background) << row.reason;
-    bool ended = false;
-    for (int wait = 0; wait < 200 && !ended; ++wait) {
-      ended = ProcessEnded(background);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(ended) << row.reason << ": background process " << background << " survived";
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return ProcessEnded(background); }, 30s))
+        << row.reason << ": background process " << background << " survived";
     EXPECT_TRUE(TmpIsEmpty()) << row.reason;
   }
 }

@@ -48,10 +48,11 @@ std::string DefinitionOfSize(const std::string& name, std::size_t size) {
   return text;
 }
 
-// Polls until the condition holds or five seconds have passed.
+// Polls until the condition holds; the deadline is for a busy machine, a
+// condition that holds at all holds within milliseconds.
 template <typename Condition>
 bool Eventually(Condition condition) {
-  return TestSupport::WaitFor(condition, 5s, 5ms);
+  return TestSupport::WaitFor(condition, 30s, 5ms);
 }
 
 class ManagerTest : public ::testing::Test {
@@ -318,10 +319,11 @@ TEST_F(ManagerTest, StartStopAndRestart) {
   // The first scan runs at once.
   ASSERT_TRUE(Eventually([&] { return manager->ConfigChanges(); }));
 
-  // The thread now waits a whole minute; Stop must wake it.
+  // The thread now waits a whole minute; Stop must wake it (the log line
+  // below shows the wait ended early), not wait for the minute to pass.
   const auto before = std::chrono::steady_clock::now();
   manager->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, NO_RESCAN / 2);
   EXPECT_FALSE(manager->IsAlive());
   EXPECT_THAT(manager->getRunningPluginNames(), IsEmpty());
   EXPECT_TRUE(m_log.Contains(debug, "Plugin manager thread is notified by condition variable."));

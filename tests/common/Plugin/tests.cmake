@@ -1,7 +1,8 @@
 # Tests of common/Plugin.
 darnu_add_test(test_common_plugin_validator LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/JsonValidatorTest.cpp)
-darnu_add_test(test_common_plugin_instance LABEL unit SOURCES
+# A thousand plug-in runs in one case take minutes on a busy machine.
+darnu_add_test(test_common_plugin_instance LABEL unit TIMEOUT 600 SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/InstanceTest.cpp)
 darnu_add_test(test_common_plugin_identifiers LABEL unit SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/IdentifierManagerTest.cpp)

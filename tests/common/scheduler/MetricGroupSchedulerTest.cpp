@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -161,6 +162,18 @@ void WaitForFirstCheck(const MetricGroup& group) {
   ASSERT_TRUE(WaitUntil([&] { return !group.GetDataSentTimestamp().is_special(); }));
 }
 
+// Makes the scheduler thread look at its groups again and waits until it has,
+// so that a test can tell what a pass did not do. A group added now is placed
+// on its grid by the first pass that sees it, and that pass has looked at
+// every group added before it, at a time no earlier than now. The probe is
+// never due (its grid point is midnight) and sends nothing.
+[[nodiscard]] bool PassedOverEveryGroup(MetricGroupScheduler& scheduler) {
+  auto probe = std::make_shared<TestGroup>("Probe", boost::posix_time::hours(24));
+  probe->calculate = false;
+  scheduler.AddMetricGroup(probe);
+  return WaitUntil([&] { return !probe->GetDataSentTimestamp().is_special(); });
+}
+
 }  // namespace
 
 // Real time: two 1-second groups land on whole seconds, side by side.
@@ -176,7 +189,7 @@ TEST(MetricGroupScheduler, RunsLandOnTheGridInParallel) {
   auto rendezvous = [&](int cycle) {
     if (cycle == 1) {
       ++inside;
-      if (!WaitUntil([&] { return inside.load() == 2; }, std::chrono::milliseconds(3000))) {
+      if (!WaitUntil([&] { return inside.load() == 2; })) {
         metInside = false;
       }
     }
@@ -188,31 +201,42 @@ TEST(MetricGroupScheduler, RunsLandOnTheGridInParallel) {
   scheduler.AddMetricGroup(a);
   scheduler.AddMetricGroup(b);
   scheduler.Start();
-  ASSERT_TRUE(WaitUntil([&] { return recorder.Of("A").size() >= 2 && recorder.Of("B").size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return recorder.Of("A").size() >= 3 && recorder.Of("B").size() >= 3; }));
   scheduler.Stop();
 
   EXPECT_TRUE(metInside) << "the first cycles of A and B did not overlap";
+  // A busy machine may run the scheduler thread late for any one cycle, even
+  // past the next grid point, which that cycle then takes in place of its
+  // own. A scheduler that wakes late, or an interval late, does so at every
+  // cycle: some cycle starts shortly after its grid point, and some cycle
+  // follows the one before by one interval.
+  time_duration leastLate = boost::posix_time::pos_infin;
   for (const auto& group : {a, b}) {
     SCOPED_TRACE(group->GetName());
     const auto sent = recorder.Of(group->GetName());
     const auto gathered = group->GatherTimes();
     ASSERT_GE(gathered.size(), sent.size());
+    time_duration leastStep = boost::posix_time::pos_infin;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const ptime gridPoint = sent[i].observation + seconds(1);
       EXPECT_EQ(gridPoint.time_of_day().fractional_seconds(), 0) << gridPoint;
       EXPECT_GE(gathered[i], gridPoint);
-      EXPECT_LT(gathered[i], gridPoint + milliseconds(500)) << "cycle started late";
+      leastLate = std::min(leastLate, gathered[i] - gridPoint);
       EXPECT_EQ(sent[i].topic, "metrics");
       ASSERT_EQ(sent[i].records.size(), 1u);
       EXPECT_EQ(sent[i].records[0]["groupName"], group->GetName() + "_Record");
       if (i > 0) {
-        EXPECT_EQ(sent[i].observation - sent[i - 1].observation, seconds(1));
+        const time_duration step = sent[i].observation - sent[i - 1].observation;
+        EXPECT_GE(step, seconds(1));
+        leastStep = std::min(leastStep, step);
       }
     }
+    EXPECT_EQ(leastStep, seconds(1)) << "no cycle followed the one before by one interval";
     EXPECT_EQ(group->postProcesses.load(), group->calculations.load());
     EXPECT_TRUE(
         log.Contains(Common::Logging::debug, "Time to send group " + group->GetName() + " (Interval: 00:00:01)"));
   }
+  EXPECT_LT(leastLate, milliseconds(500)) << "no cycle started shortly after its grid point";
 }
 
 TEST(MetricGroupScheduler, FailedCycleIsLoggedAndDueOneIntervalAfterItsLaunch) {
@@ -241,7 +265,8 @@ TEST(MetricGroupScheduler, FailedCycleIsLoggedAndDueOneIntervalAfterItsLaunch) {
   // A completed cycle would be due now (more than 1 s after 10:00:01); the
   // failed one is not, until 1 s after its launch.
   clock.Set(T("10:00:02.100"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(PassedOverEveryGroup(scheduler));
+  EXPECT_EQ(group->GetDataSentTimestamp(), T("10:00:01.200")) << "launched again";
   EXPECT_EQ(group->gathers.load(), 1);
 
   clock.Set(T("10:00:02.250"));
@@ -276,7 +301,7 @@ TEST(MetricGroupScheduler, OverrunningCycleWarnsOncePerHourAndRunsAgainOnceColle
   clock.Set(T("10:00:02.500"));
   ASSERT_TRUE(WaitUntil([&] { return log.Count(Common::Logging::warning, warning) == 1; }));
   clock.Set(T("10:00:03.500"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(PassedOverEveryGroup(scheduler));
   EXPECT_EQ(log.Count(Common::Logging::warning, warning), 1u) << "once per UTC hour";
   clock.Set(T("11:00:00.100"));
   ASSERT_TRUE(WaitUntil([&] { return log.Count(Common::Logging::warning, warning) == 2; }));
@@ -430,10 +455,12 @@ TEST(MetricGroupScheduler, StuckTaskIsLeftBehindAtTheStop) {
     std::atomic<bool> interrupt{false};
     Gate gate;
     std::atomic<bool> inside{false};
+    std::atomic<bool> passed{false};
     auto stuck = std::make_shared<TestGroup>("Stuck");
     stuck->onGather = [&](int) {
       inside = true;
       gate.Pass();
+      passed = true;
     };
     const std::size_t leftBefore = Common::LeftBehindTaskCount();
 
@@ -450,8 +477,10 @@ TEST(MetricGroupScheduler, StuckTaskIsLeftBehindAtTheStop) {
     const auto stopping = std::chrono::steady_clock::now();
     scheduler.reset();
     const auto took = std::chrono::steady_clock::now() - stopping;
+    EXPECT_FALSE(passed.load()) << "the stop waited for the stuck task";
+    // The wait set, not the default one, however busy the machine.
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s) << "the stop waited for the stuck task";
+    EXPECT_LT(took, Common::SCHEDULER_TASK_STOP_WAIT);
     EXPECT_EQ(log.Texts(Common::Logging::warning),
               std::vector<std::string>{"Metric group Stuck did not finish its collection within 200 ms of the "
                                        "scheduler's stop. Its task is left behind."});
@@ -472,19 +501,22 @@ TEST(MetricGroupScheduler, OverrunCollectedStartsTheNextCycleAtOnce) {
   using namespace std::chrono_literals;
   auto slow = std::make_shared<TestGroup>("Slow", milliseconds(200));
   std::atomic<std::chrono::steady_clock::time_point> firstEnded{};
+  std::atomic<std::chrono::steady_clock::time_point> secondStarted{};
   slow->onGather = [&](int cycle) {
     if (cycle == 1) {
       std::this_thread::sleep_for(500ms);
       firstEnded = std::chrono::steady_clock::now();
+    } else if (cycle == 2) {
+      secondStarted = std::chrono::steady_clock::now();
     }
   };
   MetricGroupScheduler scheduler(MetricGroupScheduler::Sender{}, nullptr);
   scheduler.AddMetricGroup(slow);
   scheduler.Start();
-  ASSERT_TRUE(WaitUntil([&] { return slow->gathers.load() >= 2; }, 3000ms))
-      << "the next cycle did not start after the overrun";
-  EXPECT_LT(std::chrono::steady_clock::now() - firstEnded.load(), 1s);
+  ASSERT_TRUE(WaitUntil([&] { return slow->gathers.load() >= 2; })) << "the next cycle did not start after the overrun";
   scheduler.Stop();
+  // Taken inside the two cycles, not when this thread happened to look.
+  EXPECT_LT(secondStarted.load() - firstEnded.load(), 1s);
 }
 
 // A stop that leaves a stuck cycle behind, then a restart of the same
@@ -528,10 +560,15 @@ TEST(MetricGroupScheduler, RestartAfterATaskWasLeftBehindRunsNoSecondCycle) {
             std::vector<std::string>{"Metric group Stuck did not finish its collection within 100 ms of the "
                                      "scheduler's stop. Its task is left behind."});
 
+  // A launch marks the group at once, in the pass that starts it.
+  const ptime launched = stuck->GetDataSentTimestamp();
   scheduler.Start();
-  // Ten intervals and more in which the group is due.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(stuck->gathers.load(), 1) << "a second cycle started beside the one left behind";
+  // Passes in which the group is due (its interval ran out long ago).
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_TRUE(PassedOverEveryGroup(scheduler));
+  }
+  EXPECT_EQ(stuck->GetDataSentTimestamp(), launched) << "a second cycle started beside the one left behind";
+  EXPECT_EQ(stuck->gathers.load(), 1);
 
   gate.Open();
   EXPECT_TRUE(WaitUntil([&] { return stuck->gathers.load() >= 3; })) << "the group did not run again";

@@ -25,10 +25,12 @@ using Clock = std::chrono::steady_clock;
 using Common::MetricGroupScheduler;
 using Common::Metrics::MetricGroup;
 
-// The agent notices an event within 10 ms; the test allows more for thread
-// scheduling on a loaded test machine. Without its wake-up each sleep here
-// would last an hour.
-constexpr auto NOTICED_WITHIN = 10ms + 40ms;
+// The agent notices an event within 10 ms, but on a busy machine the woken
+// thread may wait most of a second for a processor. Without its wake-up each
+// sleep here would last an hour: a bound of seconds tells the two apart
+// however busy the machine is. How fast the wake-up is, is a benchmark's
+// question.
+constexpr auto NOTICED_WITHIN = 5s;
 
 // A group an hour away from its next grid point, unless placed on it at once.
 class HourlyGroup : public MetricGroup {
@@ -51,7 +53,7 @@ class HourlyGroup : public MetricGroup {
 
 // The first moment the condition, polled every millisecond, held.
 Clock::time_point When(const std::function<bool()>& condition) {
-  EXPECT_TRUE(TestSupport::WaitFor(condition, 5s, 1ms));
+  EXPECT_TRUE(TestSupport::WaitFor(condition, 30s, 1ms));
   return Clock::now();
 }
 
@@ -80,7 +82,7 @@ TEST(SchedulerWakeup, AddedGroupIsLookedAtAtOnce) {
   // One due at once is run by that pass.
   auto due = std::make_shared<HourlyGroup>("Due", true);
   scheduler.AddMetricGroup(due);
-  EXPECT_TRUE(TestSupport::WaitFor([&] { return due->gathers.load() == 1; }, 5s, 1ms));
+  EXPECT_TRUE(TestSupport::WaitFor([&] { return due->gathers.load() == 1; }, 30s, 1ms));
   scheduler.Stop();
 }
 

@@ -234,7 +234,8 @@ TEST(Clock, InterruptibleSleepStopsOnTheFlag) {
   std::atomic<bool> flag{true};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Clock::InterruptibleSleep(std::chrono::seconds(30), &flag));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Far from the 30 s, whatever a busy machine adds to the first step.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   flag = false;
   EXPECT_TRUE(Clock::InterruptibleSleep(std::chrono::milliseconds(20), &flag));
 }

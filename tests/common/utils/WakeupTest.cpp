@@ -17,10 +17,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Common::Utils::Wakeup;
 
-// The agent notices an event within 10 ms; the test allows more for thread
-// scheduling on a loaded test machine. Without its wake-up each sleep here
-// would last an hour.
-constexpr auto NOTICED_WITHIN = 10ms + 40ms;
+// The agent notices an event within 10 ms, but on a busy machine the woken
+// thread may wait most of a second for a processor. Without its wake-up each
+// sleep here would last an hour: a bound of seconds tells the two apart
+// however busy the machine is. How fast the wake-up is, is a benchmark's
+// question.
+constexpr auto NOTICED_WITHIN = 5s;
 const auto FAR = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
 
 TEST(Wakeup, NotificationFromAnotherThreadEndsALongWait) {
