@@ -153,6 +153,40 @@ class ZooKeeperClientTest : public ::testing::Test {
     return m_log.Count(debug, "Zookeeper update detected on " + path + ".");
   }
 
+  // A watched node that was missing is created again and then rewritten:
+  // each write is read, raises its flag and leaves the node watched; after
+  // them the node has had `events` events in all, and nothing was an error.
+  void FollowedOnceCreatedAgain(Client& client, const std::string& node, const std::string& created,
+                                const std::string& rewritten, const std::function<std::string()>& state,
+                                const std::string& afterCreation, const std::string& afterRewrite, size_t events) {
+    const bool kafka = node == KAFKA;
+    const auto changed = [&] { return kafka ? client.KafkaConfigChanges() : client.ConfigChanges(); };
+    size_t before = Events(node);
+    Admin().Create(node, created);
+    AwaitEvent(client, node, before);
+    EXPECT_TRUE(changed());
+    EXPECT_EQ(state(), afterCreation);
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+
+    before = Events(node);
+    Admin().Set(node, rewritten);
+    AwaitEvent(client, node, before);
+    EXPECT_TRUE(changed()) << "watched again";
+    EXPECT_EQ(state(), afterRewrite);
+
+    // Events of one session arrive in order: once a write of the same text
+    // to another node is seen, every event of this node has been handled.
+    const std::string other = kafka ? COLLECTOR : KAFKA;
+    before = Events(other);
+    Admin().Set(other, kafka ? CollectorNode(PRODUCTION) : KafkaNode("b1:9092"));
+    AwaitEvent(client, other, before);
+    EXPECT_EQ(Events(node), events) << "one event per write";
+    EXPECT_TRUE(m_log.Texts(error).empty()) << m_log.Texts(error).front();
+    client.ResetConfigChanges();
+    client.ResetKafkaConfigChanges();
+  }
+
   TestSupport::LogCapture m_log{debug};
   ZooKeeperServer m_server;
   // The ZooKeeper C client formats its connection errors in a static buffer,
@@ -759,8 +793,6 @@ TEST_F(ZooKeeperClientTest, DeletedNodesAreReadAgainWhenCreatedAndStayWatched) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
-    const bool kafka = row.node == KAFKA;
-    const auto changed = [&] { return kafka ? client.KafkaConfigChanges() : client.ConfigChanges(); };
     const std::string deleted = "The znode " + row.node + " was deleted, a watch for its creation is now set.";
     Admin().Delete(row.node);
     ASSERT_TRUE(WaitFor([&] { return m_log.Contains(debug, deleted); }, WAIT));
@@ -768,30 +800,9 @@ TEST_F(ZooKeeperClientTest, DeletedNodesAreReadAgainWhenCreatedAndStayWatched) {
     EXPECT_FALSE(client.KafkaConfigChanges());
     EXPECT_EQ(row.state(), row.whileMissing) << "kept while the node is missing";
 
-    size_t before = Events(row.node);
-    Admin().Create(row.node, row.created);
-    AwaitEvent(client, row.node, before);
-    EXPECT_TRUE(changed());
-    EXPECT_EQ(row.state(), row.afterCreation);
-    client.ResetConfigChanges();
-    client.ResetKafkaConfigChanges();
-
-    before = Events(row.node);
-    Admin().Set(row.node, row.rewritten);
-    AwaitEvent(client, row.node, before);
-    EXPECT_TRUE(changed()) << "watched again";
-    EXPECT_EQ(row.state(), row.afterRewrite);
-
-    // Events of one session arrive in order: once a write of the same text
-    // to another node is seen, every event of this node has been handled.
-    const std::string other = kafka ? COLLECTOR : KAFKA;
-    before = Events(other);
-    Admin().Set(other, kafka ? CollectorNode(PRODUCTION) : KafkaNode("b1:9092"));
-    AwaitEvent(client, other, before);
-    EXPECT_EQ(Events(row.node), 2u) << "one event per write; the creation watch adds none";
-    EXPECT_TRUE(m_log.Texts(error).empty()) << m_log.Texts(error).front();
-    client.ResetConfigChanges();
-    client.ResetKafkaConfigChanges();
+    // The creation watch adds no event of its own.
+    FollowedOnceCreatedAgain(client, row.node, row.created, row.rewritten, row.state, row.afterCreation,
+                             row.afterRewrite, 2u);
     m_log.Clear();
   }
 }
@@ -833,8 +844,6 @@ TEST_F(ZooKeeperClientTest, NodeGoneWhenAnEventReadsItIsHandledAsDeleted) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
-    const bool kafka = row.node == KAFKA;
-    const auto changed = [&] { return kafka ? client.KafkaConfigChanges() : client.ConfigChanges(); };
     const std::string update = "Zookeeper update detected on " + row.node + ".";
     const std::string deleted = "The znode " + row.node + " was deleted, a watch for its creation is now set.";
     // The event's own read found the node gone: its deletion line follows the
@@ -870,31 +879,10 @@ TEST_F(ZooKeeperClientTest, NodeGoneWhenAnEventReadsItIsHandledAsDeleted) {
       EXPECT_EQ(row.state(), row.whileMissing) << "kept while the node is missing";
     }
 
-    size_t before = Events(row.node);
-    Admin().Create(row.node, row.created);
-    AwaitEvent(client, row.node, before);
-    EXPECT_TRUE(changed());
-    EXPECT_EQ(row.state(), row.afterCreation);
-    client.ResetConfigChanges();
-    client.ResetKafkaConfigChanges();
-
-    before = Events(row.node);
-    Admin().Set(row.node, row.rewritten);
-    AwaitEvent(client, row.node, before);
-    EXPECT_TRUE(changed()) << "watched again";
-    EXPECT_EQ(row.state(), row.afterRewrite);
-
-    // Events of one session arrive in order: once a write of the same text
-    // to another node is seen, every event of this node has been handled.
-    const std::string other = kafka ? COLLECTOR : KAFKA;
-    before = Events(other);
-    Admin().Set(other, kafka ? CollectorNode(PRODUCTION) : KafkaNode("b1:9092"));
-    AwaitEvent(client, other, before);
-    EXPECT_EQ(Events(row.node), 4u) << "one event per write, the two that found the node gone included";
+    // The two writes that found the node gone count as well.
+    FollowedOnceCreatedAgain(client, row.node, row.created, row.rewritten, row.state, row.afterCreation,
+                             row.afterRewrite, 4u);
     EXPECT_EQ(m_log.Count(debug, deleted), 2u);
-    EXPECT_TRUE(m_log.Texts(error).empty()) << m_log.Texts(error).front();
-    client.ResetConfigChanges();
-    client.ResetKafkaConfigChanges();
     m_log.Clear();
   }
 }
