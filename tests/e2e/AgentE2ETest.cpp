@@ -194,10 +194,17 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
       broker.Bootstrap(), "metrics",
       [](const json& r) { return r["groupName"] == "Workload" && HasProperty(r, "Resource", "darnu-collector"); }, 30s);
   EXPECT_TRUE(workload.has_value()) << agent.Output();
-  EXPECT_TRUE(agent.Logged("Record with PID " + std::to_string(multi.Pid()) +
-                           " left out of the workload messages. Reason: Multi field cannot be used in workload "
-                           "identifiers"))
-      << agent.Output();
+  // The records of one command fold into one, which keeps one of their PIDs:
+  // another run of this test on the same host has a "<Multi>" process too.
+  const std::string output = agent.Output();
+  const auto reason = output.find(
+      " left out of the workload messages. Reason: Multi field cannot be used in workload identifiers\n");
+  ASSERT_NE(reason, std::string::npos) << output;
+  const auto line = output.rfind("Record with PID ", reason);
+  ASSERT_NE(line, std::string::npos) << output;
+  const std::string pid = output.substr(line + 16, reason - line - 16);
+  EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << pid;
+  EXPECT_GT(multi.Pid(), 0);
   EXPECT_FALSE(agent.Logged("Failed to create workloads for process data"));
   EXPECT_TRUE(agent.Logged("Warning: The Kafka configuration property statistics.interval.ms is not set to 0: "))
       << agent.Output();

@@ -363,27 +363,19 @@ class FastReader {
         if (!ReadCount(triedPasses)) {
           return false;
         }
-        SkipSpace();
-        if (Take('}')) {
-          return true;
-        }
-        if (!Take(',')) {
+      } else {
+        std::string value;
+        if (!ReadString(value)) {
           return false;
         }
-        SkipSpace();
-        continue;
-      }
-      std::string value;
-      if (!ReadString(value)) {
-        return false;
-      }
-      // A repeated key keeps its last value, as with the full parser.
-      if (key == TOPIC_NAME_KEY) {
-        topic = std::move(value);
-      } else if (key == STREAM_DATA_KEY) {
-        data = std::move(value);
-      } else if (key == TRIED_PASSES_KEY) {
-        triedPasses = 0;  // a count that is not a number counts nothing
+        // A repeated key keeps its last value, as with the full parser.
+        if (key == TOPIC_NAME_KEY) {
+          topic = std::move(value);
+        } else if (key == STREAM_DATA_KEY) {
+          data = std::move(value);
+        } else if (key == TRIED_PASSES_KEY) {
+          triedPasses = 0;  // a count that is not a number counts nothing
+        }
       }
       SkipSpace();
       if (Take('}')) {

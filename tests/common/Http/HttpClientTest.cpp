@@ -284,6 +284,11 @@ struct HostileCase {
 
 TEST(HttpGet, HostilePeersEndAtADeadlineOrTheBound) {
   const Common::Http::HttpTimeouts real;
+  // Reading a bound's worth of blank lines one by one takes seconds under a
+  // sanitizer on a busy machine: an exchange deadline far beyond that keeps
+  // "ended at the bound" apart from "ended at the deadline".
+  Common::Http::HttpTimeouts unhurried;
+  unhurried.exchange = boost::posix_time::seconds(100);
   // The trickles would last a minute; the exchange deadline (1 s here, 13 s
   // for real) cuts them.
   const std::vector<HostileCase> cases = {
@@ -296,8 +301,8 @@ TEST(HttpGet, HostilePeersEndAtADeadlineOrTheBound) {
       {"8 MB of blank body lines count too, though the trimmed body stays empty: the call ends long before "
        "the exchange deadline, so at the bound (whose text the client's own test checks)",
        {ScriptedServer::Send(OK + EIGHT_MB_OF_BLANK_LINES)},
-       real,
-       10s,
+       unhurried,
+       60s,
        "",
        Common::Logging::info},
       {"one blank body line every 100 ms for a minute: each line is in time, the exchange is not",
@@ -389,6 +394,11 @@ TEST(HttpGet, AnInterruptEndsASilentExchangeAtOnce) {
 
 TEST(HttpGet, TheExchangeDeadlineIsTheConnectionAndReceiveDeadlinesTogether) {
   const Common::Http::HttpTimeouts real;
+  // Reading a bound's worth of blank lines one by one takes seconds under a
+  // sanitizer on a busy machine: an exchange deadline far beyond that keeps
+  // "ended at the bound" apart from "ended at the deadline".
+  Common::Http::HttpTimeouts unhurried;
+  unhurried.exchange = boost::posix_time::seconds(100);
   EXPECT_EQ(Common::Http::HTTP_EXCHANGE_TIMEOUT, 13);
   EXPECT_EQ(real.exchange, boost::posix_time::seconds(13));
   EXPECT_EQ(real.connect, boost::posix_time::seconds(3));

@@ -808,86 +808,76 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
   EXPECT_EQ(log.Texts(Common::Logging::warning), (std::vector<std::string>{late, late}));
 }
 
-// A mount that hangs, lazily unmounted, and another file system (another
-// device) mounted at its directory: the new one is asked and reported in the
-// very cycle the table lists it, while the hung query stays alone.
+// A mount that hangs is lazily unmounted and a healthy file system mounted at
+// its directory: the new one is asked and reported in the very cycle the
+// table lists it, and in every cycle from then on, while the hung query stays
+// alone. Mounted again the same way (a network block device whose server
+// hung: the operator's "umount -l", then "mount" of the same device once it
+// is served again), the mount table lists the same device text at the same
+// directory, and only the kernel's mount ID in the mountinfo table beside it
+// tells the new mount from the hung one (the device number is the same too).
 TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   using namespace std::chrono_literals;
-  MountHost host;
-  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.sshfs rw 0 0\n");
-  const std::string share = host.Path("/mnt/share");
-  host.Capacity().Set(share, {4096, 10, 5, 1});
-  host.Capacity().HoldNext(share);
-  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
-  LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(DEADLINE);
+  struct Case {
+    const char* reason;
+    std::string table;          // before and after, with the mountinfo table when it is written
+    std::string tableAfter;
+    std::string mountInfo;
+    std::string mountInfoAfter;
+  };
+  const Case cases[] = {
+      {"another device", "/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.sshfs rw 0 0\n",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n", "", ""},
+      {"the same device, told apart by its mount ID", "/dev/sda1 / ext4 rw 0 0\n/dev/nbd0 /mnt/share ext4 rw 0 0\n",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/nbd0 /mnt/share ext4 rw 0 0\n",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n",
+       // The hung mount has left the mountinfo table.
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n52 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    MountHost host;
+    host.Write(c.table);
+    if (!c.mountInfo.empty()) {
+      host.WriteMountInfo(c.mountInfo);
+    }
+    const std::string share = host.Path("/mnt/share");
+    host.Capacity().Set(share, {4096, 10, 5, 1});
+    host.Capacity().HoldNext(share);
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    LogCapture log(Common::Logging::warning);
+    MountGroupPair groups(DEADLINE);
 
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    const auto hung = groups.Run(clock);
-    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
-    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
-    // Its worker has taken the held query to the file system (and no query
-    // of the new mount can be the one held).
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s));
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const auto hung = groups.Run(clock);
+      EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
+      EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+      // Its worker has taken the held query to the file system (and no query
+      // of the new mount can be the one held).
+      ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s))
+          << "one query, held in the file system";
+    }
+    host.Write(c.tableAfter);
+    if (!c.mountInfoAfter.empty()) {
+      host.WriteMountInfo(c.mountInfoAfter);
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the new mount");
+      const auto remounted = groups.Run(clock);
+      EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
+      EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
+      EXPECT_LT(remounted.took, DEADLINE);
+    }
+    EXPECT_EQ(host.Capacity().QueryCount(share), 7u) << "the hung query, then one per group and cycle";
+    EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+        << "the hung query stays alone";
+    EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
+    EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
+    EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
+    host.Capacity().Release(share);
+    EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s))
+        << "the released query ends before the next case";
   }
-  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n");
-  const auto remounted = groups.Run(clock);
-  EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
-  EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
-  EXPECT_LT(remounted.took, DEADLINE);
-  EXPECT_EQ(host.Capacity().QueryCount(share), 3u) << "the hung query, then one per group for the new mount";
-  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
-      << "the hung query stays alone";
-  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
-  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
-  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
-  host.Capacity().Release(share);
-}
-
-// The same when it is mounted again the same way (a network block device
-// whose server hung: the operator's "umount -l", then "mount" of the same
-// device once it is served again): the mount table lists the same device
-// text at the same directory, and only the kernel's mount ID in the
-// mountinfo table beside it tells the new mount from the hung one (the
-// device number is the same too). The new
-// one is asked at once and reported in every cycle from then on; the hung
-// query stays alone.
-TEST(MountGroups, SameSourceMountedAgainAtTheDirectoryOfAHungOne) {
-  using namespace std::chrono_literals;
-  MountHost host;
-  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/nbd0 /mnt/share ext4 rw 0 0\n");
-  host.WriteMountInfo("29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n");
-  const std::string share = host.Path("/mnt/share");
-  host.Capacity().Set(share, {4096, 10, 5, 1});
-  host.Capacity().HoldNext(share);
-  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
-  LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(DEADLINE);
-
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    const auto hung = groups.Run(clock);
-    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
-    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s))
-        << "one query, held in the file system";
-  }
-
-  // Mounted again: the mount table reads as before; the hung mount, lazily
-  // unmounted, has left the mountinfo table.
-  host.WriteMountInfo("29 1 8:1 / / rw - ext4 /dev/sda1 rw\n52 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n");
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the new mount");
-    const auto remounted = groups.Run(clock);
-    EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
-    EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
-  }
-  EXPECT_EQ(host.Capacity().QueryCount(share), 7u) << "the hung query, then one per group and cycle";
-  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
-      << "the hung query stays alone";
-  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
-  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "the unmounted one is let go";
-  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
-  host.Capacity().Release(share);
 }
 
 // The mount IDs of the mountinfo table, matched to the entries of the mount
