@@ -194,8 +194,9 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
       broker.Bootstrap(), "metrics",
       [](const json& r) { return r["groupName"] == "Workload" && HasProperty(r, "Resource", "darnu-collector"); }, 30s);
   EXPECT_TRUE(workload.has_value()) << agent.Output();
-  // The records of one command fold into one, which keeps one of their PIDs:
-  // another run of this test on the same host has a "<Multi>" process too.
+  // The records of one command fold into one; when another run of this test
+  // on the same host has a "<Multi>" process too, the folded record stands
+  // for several processes and names none (PID -1).
   const std::string output = agent.Output();
   const auto reason = output.find(
       " left out of the workload messages. Reason: Multi field cannot be used in workload identifiers\n");
@@ -203,8 +204,7 @@ TEST(AgentE2E, CpuRecordsArriveAtTheRealSendPass) {
   const auto line = output.rfind("Record with PID ", reason);
   ASSERT_NE(line, std::string::npos) << output;
   const std::string pid = output.substr(line + 16, reason - line - 16);
-  EXPECT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << pid;
-  EXPECT_GT(multi.Pid(), 0);
+  EXPECT_TRUE(pid == std::to_string(multi.Pid()) || pid == "-1") << pid;
   EXPECT_FALSE(agent.Logged("Failed to create workloads for process data"));
   EXPECT_TRUE(agent.Logged("Warning: The Kafka configuration property statistics.interval.ms is not set to 0: "))
       << agent.Output();
