@@ -73,6 +73,23 @@ bool HeartbeatsKeepComing(const std::string& bootstrap, const std::string& topic
   return TestSupport::WaitFor([&] { return CountRecords(bootstrap, topic) > before + 1; }, 30s, 100ms);
 }
 
+// The error of a node read on ZooKeeper's thread goes out with the next
+// heartbeat: on the configured topic ("hb") when that heartbeat comes before
+// the reconfiguration the change causes, else on the default topic of the
+// empty configuration ("Heartbeat"). Which one comes first is the scheduler's
+// choice.
+std::optional<json> HeartbeatWithError(const std::string& bootstrap, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  do {
+    for (const char* topic : {"Heartbeat", "hb"}) {
+      if (auto beat = WaitForRecord(bootstrap, topic, [&](const json& b) { return HasError(b, text); }, 1s)) {
+        return beat;
+      }
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
+
 // The run time starts before the first heartbeat is sent: a duration
 // measured from the agent's launch can only be longer than the run, one
 // measured from the moment the test saw that line only shorter.
@@ -96,10 +113,8 @@ TEST(HardeningE2E, ConfigurationNodeWithAByteThatIsNotUtf8) {
   ASSERT_TRUE(agent.WaitLogged("Sent Heartbeat", 60s)) << agent.Output();
   admin.Set(E2E::ROOT + "/configs/Main", std::string(R"({"HeartbeatTopic":"hb"})") + "\xFF");
   // An empty configuration: heartbeats on "Heartbeat", the first at once.
-  const auto beat = WaitForRecord(
-      broker.Bootstrap(), "Heartbeat",
-      [](const json& b) { return HasError(b, "Error parsing JSON. JSON: {\"HeartbeatTopic\":\"hb\"}" + REPLACEMENT); },
-      30s);
+  const auto beat =
+      HeartbeatWithError(broker.Bootstrap(), "Error parsing JSON. JSON: {\"HeartbeatTopic\":\"hb\"}" + REPLACEMENT);
   ASSERT_TRUE(beat.has_value()) << agent.Output();
   EXPECT_EQ((*beat)["state"], "error");
 
@@ -136,9 +151,7 @@ TEST(HardeningE2E, NodesNestedFarTooDeeply) {
     return HeartbeatsKeepComing(broker.Bootstrap(), topic);
   };
   const auto heartbeatWithError = [&](const std::string& text) {
-    return WaitForRecord(
-               broker.Bootstrap(), "Heartbeat", [&](const json& b) { return HasError(b, text); }, 30s)
-        .has_value();
+    return HeartbeatWithError(broker.Bootstrap(), text).has_value();
   };
 
   {
