@@ -151,7 +151,9 @@ void WriteWholeFile(const WholeFileTarget& target, std::string_view content, std
   if (directoryFd != target.directoryFd) {
     ::close(directoryFd);
   }
-  if (flushed != 0) {
+  // A file system that cannot flush a directory (it says EINVAL or ENOTSUP)
+  // has nothing to flush there: the rename is as durable as it can make it.
+  if (flushed != 0 && flushFailure != EINVAL && flushFailure != ENOTSUP) {
     throw DirectoryFlushError(std::strerror(flushFailure));
   }
 }

@@ -31,7 +31,8 @@ struct WholeFileTarget {
 
 // The file has its name, but the directory could not be flushed after the
 // rename: after a power loss the file may be gone, or back under the name it
-// was written under.
+// was written under. A file system that does not flush directories at all
+// (the flush fails with EINVAL or ENOTSUP) is no such failure.
 class DirectoryFlushError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
