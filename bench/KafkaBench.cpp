@@ -197,7 +197,7 @@ std::size_t ReplayDirectory(const fs::path& directory) {
   for (const auto& entry : fs::directory_iterator(directory)) {
     std::list<Common::Kafka::KafkaMessage> messages;
     std::string content;
-    if (Common::Kafka::ReadCacheFile(entry.path().string(), content) != 0) {
+    if (Common::Kafka::ReadCacheFile(AT_FDCWD, entry.path().string(), content) != 0) {
       return 0;
     }
     Common::Kafka::ParseCacheFile(content, messages);

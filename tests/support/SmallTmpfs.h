@@ -12,6 +12,14 @@
 
 namespace TestSupport {
 
+// Moves this test process into a mount namespace of its own (each test case
+// runs in its own process, as root), so that what it mounts no other process
+// sees; false when there is none to be had. Threads it starts afterwards
+// share the namespace.
+inline bool EnterPrivateMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A small file system of the test's own: a tmpfs mounted over a directory in
 // a mount namespace of this test process only (each test case runs in its own
 // process, as root), so that a write can run out of space for real. Children
@@ -22,7 +30,7 @@ class SmallTmpfs {
 
   // Check Mounted(): there may be no mount namespace to be had.
   SmallTmpfs(const std::filesystem::path& at, std::size_t bytes) : m_at(at) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (!EnterPrivateMountNamespace()) {
       return;
     }
     std::filesystem::create_directories(at);

@@ -665,8 +665,8 @@ std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
   return out;
 }
 
-int ReadCacheFile(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+int ReadCacheFile(int directoryFd, const std::string& name, std::string& content) {
+  const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return errno;
   }

@@ -16,10 +16,11 @@ namespace Common::Kafka {
 // "triedPasses": that count. The cache adds the closing line break.
 std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages);
 
-// Reads a whole cache file without following a symbolic link put in its
-// place; anything but a regular file is refused (EINVAL). Returns 0, or the
-// errno value of the failure.
-int ReadCacheFile(const std::string& path, std::string& content);
+// Reads a whole cache file, named in the directory open as `directoryFd` (or
+// a path with AT_FDCWD), without following a symbolic link put in its place;
+// anything but a regular file is refused (EINVAL). Returns 0, or the errno
+// value of the failure.
+int ReadCacheFile(int directoryFd, const std::string& name, std::string& content);
 
 // Appends the messages of a cache file's content, in file order, as new
 // READY messages. Any JSON document is accepted: its elements (an array's

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <locale>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -742,19 +743,9 @@ void KafkaClient::cacheBufferedMessages() {
       }
     }
   }
-  const std::string directory = GetCachePath();
   try {
-    // A directory removed while sending is not possible would otherwise
-    // lose every pass until the next reconfiguration.
-    MessageCache::Get().RestoreDirectory();
-    const fs::space_info space = fs::space(directory);
-    if (space.available == 0) {
-      if (m_cacheHour.Pass()) {
-        Log::Get()(Logging::error) << "Add message to cache failed. Reason: no space is available in the data buffer "
-                                   << "directory " << directory;
-      }
-      return;
-    }
+    // The cache checks what is at its path and writes only into a directory
+    // it checked; a refused directory, or one without space, loses the pass.
     std::string text = FormatCacheFile(cached);
     const std::uint64_t bytes = text.size();
     MessageCache::Get().AddMessage(std::move(text));
@@ -791,48 +782,54 @@ void KafkaClient::estimateMinutesBufferWillHold(std::uint64_t bytesWritten) {
 }
 
 bool KafkaClient::addCachedMessagesToBufferedMessages() {
-  // Files put in whatever took the place of the data buffer directory are
-  // not the cache's: neither sent nor deleted.
-  if (const auto refusal = MessageCache::Get().RefusedDirectory()) {
+  // Listed, read and deleted through the directory that was checked, so that
+  // nothing put at its path since is sent or deleted.
+  std::optional<CacheDirectory> opened;
+  std::vector<std::string> names;
+  try {
+    opened.emplace(MessageCache::Get().OpenForReplay());
+    names = opened->Names();
+  } catch (const DirectoryRefused& e) {
+    // Files put in whatever took the place of the data buffer directory are
+    // not the cache's: neither sent nor deleted.
     if (m_refusedReplayHour.Pass()) {
-      Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << *refusal;
+      Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << e.what();
     }
     return false;
+  } catch (const std::system_error& e) {
+    Log::Get()(Logging::debug) << "Cached message check failed: " << e.code().message();
+    return false;
   }
-  const std::string directory = GetCachePath();
+  const CacheDirectory& directory = *opened;
   struct Candidate {
-    CacheFileName name;
+    CacheFileName parsed;
+    std::string name;
     std::string path;
   };
   std::vector<Candidate> candidates;
   std::set<std::string> present;
-  std::error_code ec;
-  fs::directory_iterator it(directory, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string path = it->path().string();
-    const std::string fileName = it->path().filename().string();
-    const auto name = ParseCacheFileName(fileName);
-    std::error_code statusError;
-    if (!name) {
+  for (const std::string& name : names) {
+    std::string path = directory.Path() + name;
+    struct stat info {};
+    // Links and anything but a plain file are never read or deleted.
+    const bool regular =
+        ::fstatat(directory.Fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+    const auto parsed = ParseCacheFileName(name);
+    if (!parsed) {
       // Cache files are written on this thread only, so one still under its
       // unfinished name was cut by a run that ended while writing it.
-      if (IsUnfinishedCacheFileName(fileName) && fs::is_regular_file(it->symlink_status(statusError)) && !statusError) {
-        RemoveUnfinishedCacheFile(path);
+      if (regular && IsUnfinishedCacheFileName(name)) {
+        RemoveUnfinishedCacheFile(directory.Fd(), name, path);
       }
       continue;  // not the cache's file: left alone
     }
-    const auto status = it->symlink_status(statusError);
-    if (statusError || !fs::is_regular_file(status)) {
-      continue;  // links and anything but a plain file are never read or deleted
+    if (!regular) {
+      continue;
     }
     present.insert(path);
     if (m_undeletableCacheFiles.count(path) == 0) {
-      candidates.push_back({*name, path});
+      candidates.push_back({*parsed, name, std::move(path)});
     }
-  }
-  if (ec) {
-    Log::Get()(Logging::debug) << "Cached message check failed: " << ec.message();
-    return false;
   }
   // Forget files that have gone meanwhile.
   for (auto stale = m_undeletableCacheFiles.begin(); stale != m_undeletableCacheFiles.end();) {
@@ -844,13 +841,13 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   // Oldest first: by the time in the name, then by the file counter as a
   // number (so that file 10 comes after file 9).
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.name.time != b.name.time) {
-      return a.name.time < b.name.time;
+    if (a.parsed.time != b.parsed.time) {
+      return a.parsed.time < b.parsed.time;
     }
-    if (a.name.counter != b.name.counter) {
-      return a.name.counter < b.name.counter;
+    if (a.parsed.counter != b.parsed.counter) {
+      return a.parsed.counter < b.parsed.counter;
     }
-    return a.path < b.path;
+    return a.name < b.name;
   });
   if (candidates.size() > CACHE_FILES_PER_REPLAY) {
     candidates.resize(CACHE_FILES_PER_REPLAY);
@@ -858,16 +855,17 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
 
   for (const auto& candidate : candidates) {
     std::list<KafkaMessage> messages;
-    if (!parseFileAddToBufferedMessages(candidate.path, messages)) {
+    if (!parseFileAddToBufferedMessages(directory.Fd(), candidate.name, candidate.path, messages)) {
       continue;
     }
-    std::error_code removeError;
-    if (!fs::remove(candidate.path, removeError) || removeError) {
+    if (::unlinkat(directory.Fd(), candidate.name.c_str(), 0) != 0) {
+      const int failure = errno;
       // Queuing the file's messages now would queue them again at every
       // pass while the file stays; it stays on disk instead, and is skipped
       // from now on.
       Log::Get()(Logging::error) << "Removing the file " << QuotedPath(candidate.path) << " failed. Reason: "
-                                 << (removeError ? removeError.message() : std::string("the file has disappeared"));
+                                 << (failure == ENOENT ? std::string("the file has disappeared")
+                                                       : std::string(std::strerror(failure)));
       m_undeletableCacheFiles.insert(candidate.path);
       continue;
     }
@@ -877,9 +875,10 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   return true;
 }
 
-bool KafkaClient::parseFileAddToBufferedMessages(const std::string& path, std::list<KafkaMessage>& messages) {
+bool KafkaClient::parseFileAddToBufferedMessages(int directoryFd, const std::string& name, const std::string& path,
+                                                 std::list<KafkaMessage>& messages) {
   std::string content;
-  if (const int failure = ReadCacheFile(path, content); failure != 0) {
+  if (const int failure = ReadCacheFile(directoryFd, name, content); failure != 0) {
     if (failure == ELOOP) {
       return false;  // became a link since it was listed: not ours to delete
     }

@@ -161,7 +161,8 @@ class KafkaClient {
   void cacheBufferedMessages();
   void estimateMinutesBufferWillHold(std::uint64_t bytesWritten);
   bool addCachedMessagesToBufferedMessages();
-  bool parseFileAddToBufferedMessages(const std::string& path, std::list<KafkaMessage>& messages);
+  bool parseFileAddToBufferedMessages(int directoryFd, const std::string& name, const std::string& path,
+                                      std::list<KafkaMessage>& messages);
   void pollKafkaEvents(Connection* connection);
   void logStatistics();
 

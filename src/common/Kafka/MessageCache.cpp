@@ -1,5 +1,6 @@
 #include "common/Kafka/MessageCache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,10 +8,14 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -72,32 +77,115 @@ std::string LocalTimeOfName() {
   return text;
 }
 
-// Why the entry at the path of a data buffer directory that had gone is not
-// taken as it: only a directory the agent has just made itself, owned by
-// its user, may receive the host's metrics, or have files read from it.
-std::string WhatIsAt(const fs::path& directory) {
-  struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0) {
-    return std::string("it cannot be examined (") + std::strerror(errno) + ")";
-  }
-  if (S_ISLNK(info.st_mode)) {
-    return "a symbolic link is in its place";
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return "something that is not a directory is in its place";
-  }
-  if (info.st_uid != ::geteuid()) {
-    return "a directory of another user is in its place";
-  }
-  return "a directory the agent did not make is in its place";
+[[noreturn]] void Refuse(const fs::path& directory, const std::string& why) {
+  throw DirectoryRefused("The data buffer directory " + directory.string() + "/ is not used: " + why);
 }
 
-std::string Refusal(const fs::path& directory) {
-  return "The data buffer directory " + directory.string() + "/ is not used: " + WhatIsAt(directory);
+std::string Reason(int failure) {
+  return std::strerror(failure);
 }
 
-[[noreturn]] void RefuseDirectory(const fs::path& directory) {
-  throw std::runtime_error(Refusal(directory));
+// Only the agent's user and root may choose where the host's metrics go or
+// what is read back as the cache: whatever another user can change is refused.
+bool OwnedByTheAgentOrRoot(const struct stat& info) {
+  return info.st_uid == ::geteuid() || info.st_uid == 0;
+}
+
+// A chain of links longer than the kernel follows leads nowhere.
+constexpr int MAX_LINK_HOPS = 40;
+
+// Why the links from the path to what it names are not used: each must be
+// owned by the agent's user or root, or another user could redirect the
+// cache. Nothing when they may be used; a broken chain is left to the open
+// that follows.
+std::optional<std::string> LinkAnotherUserControls(const fs::path& path) {
+  fs::path at = path;
+  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return std::nullopt;
+    }
+    if (!OwnedByTheAgentOrRoot(info)) {
+      return "a symbolic link of another user is in its place";
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) {
+      return std::nullopt;
+    }
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+  return std::nullopt;
+}
+
+// What is at the path of the cache's directory.
+struct AtPath {
+  enum class Kind {
+    HELD,     // the directory in use
+    MISSING,  // nothing
+    USABLE,   // another directory, opened (fd) and checked through it
+  };
+  Kind kind = Kind::MISSING;
+  int fd = -1;
+};
+
+// Looks at the path; anything that may not be used is refused
+// (DirectoryRefused, naming the path and what is there).
+AtPath Examine(const fs::path& directory, dev_t device, ino_t inode) {
+  struct stat target {};
+  if (::stat(directory.c_str(), &target) == 0 && target.st_dev == device && target.st_ino == inode) {
+    return {AtPath::Kind::HELD};
+  }
+  struct stat entry {};
+  if (::lstat(directory.c_str(), &entry) != 0) {
+    if (errno == ENOENT) {
+      return {AtPath::Kind::MISSING};
+    }
+    Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+  }
+  const bool link = S_ISLNK(entry.st_mode);
+  if (link) {
+    if (const auto why = LinkAnotherUserControls(directory)) {
+      Refuse(directory, *why);
+    }
+  } else if (!S_ISDIR(entry.st_mode)) {
+    Refuse(directory, "something that is not a directory is in its place");
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    const int failure = errno;
+    if (link && (failure == ENOENT || failure == ENOTDIR || failure == ELOOP)) {
+      Refuse(directory, "a symbolic link that leads to no directory is in its place");
+    }
+    if (failure == ENOTDIR || failure == ELOOP) {
+      Refuse(directory, "something that is not a directory is in its place");
+    }
+    Refuse(directory, "it cannot be opened (" + Reason(failure) + ")");
+  }
+  struct stat opened {};
+  std::string why;
+  if (::fstat(fd, &opened) != 0) {
+    why = "it cannot be examined (" + Reason(errno) + ")";
+  } else if (!OwnedByTheAgentOrRoot(opened)) {
+    why = "a directory of another user is in its place";
+  } else if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "a directory that other users may write in is in its place";
+  } else {
+    // The path still names what was looked at: nothing was swapped in
+    // between.
+    struct stat entryAgain {};
+    struct stat targetAgain {};
+    if (::lstat(directory.c_str(), &entryAgain) != 0 || entryAgain.st_dev != entry.st_dev ||
+        entryAgain.st_ino != entry.st_ino || ::stat(directory.c_str(), &targetAgain) != 0 ||
+        targetAgain.st_dev != opened.st_dev || targetAgain.st_ino != opened.st_ino) {
+      why = "it changed while it was checked";
+    }
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    Refuse(directory, why);
+  }
+  return {AtPath::Kind::USABLE, fd};
 }
 
 // Removes the files that a run which ended while writing left under their
@@ -110,7 +198,7 @@ void RemoveUnfinishedFiles(const fs::path& directory) {
     if (!IsUnfinishedCacheFileName(name) || !fs::is_regular_file(it->symlink_status(statusError)) || statusError) {
       continue;
     }
-    RemoveUnfinishedCacheFile(it->path().string());
+    RemoveUnfinishedCacheFile(AT_FDCWD, it->path().string(), it->path().string());
   }
 }
 
@@ -127,8 +215,8 @@ bool IsUnfinishedCacheFileName(const std::string& fileName) {
          fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void RemoveUnfinishedCacheFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) {
+void RemoveUnfinishedCacheFile(int directoryFd, const std::string& name, const std::string& path) {
+  if (::unlinkat(directoryFd, name.c_str(), 0) == 0) {
     Logging::Log::Get()(Logging::warning)
         << "Removed the unfinished cache file " << path << " left by a write that did not complete.";
   }
@@ -227,17 +315,84 @@ void MessageCache::ResetLocked() {
   m_file_sink.reset();
 }
 
+void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
+  const fs::path directory = WithoutTrailingSeparators(sink.directory);
+  AtPath found = Examine(directory, sink.device, sink.inode);
+  if (found.kind == AtPath::Kind::HELD) {
+    return;
+  }
+  bool made = false;
+  if (found.kind == AtPath::Kind::MISSING) {
+    if (missing == Missing::REFUSE) {
+      throw std::system_error(std::error_code(ENOENT, std::generic_category()));
+    }
+    CreatePrivateDirectory(directory.parent_path());
+    made = ::mkdir(directory.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+      throw fs::filesystem_error("Unable to create the data buffer directory", directory,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    // What was made a moment ago may have been replaced since by whoever may
+    // write in the parent, and what came in its place when it could not be
+    // made is anybody's: either is checked like any other directory.
+    found = Examine(directory, sink.device, sink.inode);
+    if (found.kind == AtPath::Kind::HELD) {
+      return;
+    }
+    if (found.kind == AtPath::Kind::MISSING) {
+      Refuse(directory, "it changed while it was checked");
+    }
+  }
+  if (!made) {
+    // Cache files already there count against the bound, and new names
+    // continue after the highest counter found.
+    unsigned int next = 0;
+    try {
+      sink.collector->scan_for_files(
+          sinks::file::scan_matching,
+          boost::filesystem::path(sink.directory + m_cacheFileCommonName + CACHE_FILE_PATTERN_TAIL), &next);
+    } catch (...) {
+      ::close(found.fd);
+      throw;
+    }
+    sink.counter = std::max(sink.counter, next);
+  }
+  if (!sink.Hold(found.fd)) {
+    Refuse(directory, "something that is not a directory is in its place");
+  }
+  if (made) {
+    Logging::Log::Get()(Logging::warning)
+        << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
+  } else {
+    Logging::Log::Get()(Logging::warning) << "The data buffer directory " << sink.directory
+                                          << " has been replaced; the directory now at its path is used.";
+  }
+}
+
 void MessageCache::AddMessage(std::string text) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_file_sink) {
     return;
   }
   Sink& sink = *m_file_sink;
+  // The check and the write under one lock, into the directory checked: a
+  // directory moved or replaced since an earlier pass never receives a file
+  // that replay would not find.
+  UseDirectoryAtPathLocked(sink, Missing::MAKE);
+  struct statvfs space {};
+  if (::fstatvfs(sink.directoryFd, &space) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Unable to query the free space of the data buffer directory " + sink.directory);
+  }
+  if (space.f_bavail == 0) {
+    throw std::runtime_error("no space is available in the data buffer directory " + sink.directory);
+  }
+  if (m_directoryChecked) {
+    m_directoryChecked();
+  }
   const std::string name =
       m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
   Utils::WholeFileTarget target;
-  // Through the directory held, so that nothing put at its path since it was
-  // checked receives the file.
   target.directoryFd = sink.directoryFd;
   target.name = name;
   target.unfinishedName = UnfinishedCacheFileName(name);
@@ -247,6 +402,15 @@ void MessageCache::AddMessage(std::string text) {
   } catch (const Utils::DirectoryFlushError& e) {
     notFlushed = e;  // the file is there all the same and counts against the bound
   }
+  // A directory moved from its path while the file was written keeps no file
+  // that replay, which reads what is at the path, would never find.
+  struct stat info {};
+  const fs::path directory = WithoutTrailingSeparators(sink.directory);
+  if (::stat(directory.c_str(), &info) != 0 || info.st_dev != sink.device || info.st_ino != sink.inode) {
+    ::unlinkat(sink.directoryFd, name.c_str(), 0);
+    throw std::runtime_error("The data buffer directory " + sink.directory +
+                             " was moved while a cache file was written into it; the file was not kept");
+  }
   // The collector applies the size bound, deleting the oldest files first.
   sink.collector->store_file(boost::filesystem::path(sink.directory + name));
   if (notFlushed) {
@@ -254,68 +418,71 @@ void MessageCache::AddMessage(std::string text) {
   }
 }
 
-void MessageCache::RestoreDirectory() {
-  std::string restored;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_file_sink) {
-      return;
-    }
-    Sink& sink = *m_file_sink;
-    const fs::path directory = WithoutTrailingSeparators(sink.directory);
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) == 0 && info.st_dev == sink.device && info.st_ino == sink.inode) {
-      return;  // still the directory in use
-    }
-    struct stat entry {};
-    if (::lstat(directory.c_str(), &entry) == 0 || errno != ENOENT) {
-      RefuseDirectory(directory);
-    }
-    CreatePrivateDirectory(directory.parent_path());
-    if (::mkdir(directory.c_str(), 0700) != 0) {
-      if (errno == EEXIST) {
-        RefuseDirectory(directory);
-      }
-      throw fs::filesystem_error("Unable to create the data buffer directory", directory,
-                                 std::error_code(errno, std::generic_category()));
-    }
-    // What was made a moment ago may have been replaced since by whoever may
-    // write in the parent: it is opened without following a link and checked
-    // through the descriptor that is then used.
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      RefuseDirectory(directory);
-    }
-    struct stat made {};
-    if (::fstat(fd, &made) != 0 || made.st_uid != ::geteuid()) {
-      ::close(fd);
-      RefuseDirectory(directory);
-    }
-    if (!sink.Hold(fd)) {
-      RefuseDirectory(directory);
-    }
-    restored = sink.directory;
+CacheDirectory MessageCache::OpenForReplay() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int fd = -1;
+  std::string path;
+  if (m_file_sink) {
+    UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE);
+    fd = ::fcntl(m_file_sink->directoryFd, F_DUPFD_CLOEXEC, 0);
+    path = m_file_sink->directory;
+  } else {
+    // Nothing was set up to check against: the directory found is taken as
+    // it is, as at start.
+    fd = ::open(WithoutTrailingSeparators(m_cacheDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    path = m_cacheDirectory;
   }
-  Logging::Log::Get()(Logging::warning) << "The data buffer directory " << restored
-                                        << " had gone; it has been made again.";
+  if (fd < 0) {
+    throw std::system_error(std::error_code(errno, std::generic_category()));
+  }
+  CacheDirectory opened(fd, std::move(path));
+  if (m_directoryChecked) {
+    m_directoryChecked();
+  }
+  return opened;
 }
 
-std::optional<std::string> MessageCache::RefusedDirectory() const {
+void MessageCache::SetDirectoryCheckedSeam(DirectoryCheckedSeam seam) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_file_sink) {
-    return std::nullopt;
+  m_directoryChecked = std::move(seam);
+}
+
+CacheDirectory::~CacheDirectory() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
   }
-  const fs::path directory = WithoutTrailingSeparators(m_file_sink->directory);
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) != 0) {
-    struct stat entry {};
-    if (::lstat(directory.c_str(), &entry) != 0 && errno == ENOENT) {
-      return std::nullopt;  // gone: nothing there to be used
+}
+
+std::vector<std::string> CacheDirectory::Names() const {
+  // A description of its own: the listing's position is not shared.
+  const int copy = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) {
+    throw std::system_error(std::error_code(errno, std::generic_category()));
+  }
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int failure = errno;
+    ::close(copy);
+    throw std::system_error(std::error_code(failure, std::generic_category()));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      break;
     }
-  } else if (info.st_dev == m_file_sink->device && info.st_ino == m_file_sink->inode) {
-    return std::nullopt;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
   }
-  return Refusal(directory);
+  const int failure = errno;
+  ::closedir(listing);
+  if (failure != 0) {
+    throw std::system_error(std::error_code(failure, std::generic_category()));
+  }
+  return names;
 }
 
 bool MessageCache::IsEnabled() const {

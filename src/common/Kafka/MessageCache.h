@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Common {
 
@@ -22,9 +25,43 @@ std::string UnfinishedCacheFileName(const std::string& fileName);
 // Is this the name of a cache file still being written, or left cut by a run
 // that ended while writing it?
 bool IsUnfinishedCacheFileName(const std::string& fileName);
-// Removes such a file found where no write of this run is under way (a run
-// that ended while writing left it cut), with a warning naming it.
-void RemoveUnfinishedCacheFile(const std::string& path);
+// Removes such a file, named in the directory open as `directoryFd` (or a
+// path with AT_FDCWD), found where no write of this run is under way (a run
+// that ended while writing left it cut), with a warning naming `path`.
+void RemoveUnfinishedCacheFile(int directoryFd, const std::string& name, const std::string& path);
+
+// Why the cache does not use what is now at its directory's path: the path
+// and what is there. A write refused so is lost as when there is no space.
+class DirectoryRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A cache directory opened for reading files back: every name is taken in
+// it, never through the path again, so that nothing put at the path since
+// the directory was checked is read or deleted. Closed with the object.
+class CacheDirectory {
+ public:
+  CacheDirectory(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
+  ~CacheDirectory();
+  CacheDirectory(CacheDirectory&& other) noexcept : m_fd(other.m_fd), m_path(std::move(other.m_path)) {
+    other.m_fd = -1;
+  }
+  CacheDirectory& operator=(CacheDirectory&&) = delete;
+  CacheDirectory(const CacheDirectory&) = delete;
+  CacheDirectory& operator=(const CacheDirectory&) = delete;
+
+  int Fd() const { return m_fd; }
+  // The path it was opened at, ending in "/": log lines name files by it.
+  const std::string& Path() const { return m_path; }
+  // The names of its entries, "." and ".." left out; throws
+  // std::system_error when it cannot be listed.
+  std::vector<std::string> Names() const;
+
+ private:
+  int m_fd;
+  std::string m_path;
+};
 
 // The disk cache of metric messages that may not be sent: one file per cache
 // write, with Boost.Log's file collector keeping the files of the directory
@@ -48,22 +85,35 @@ class MessageCache {
   void Reset();
   // Writes the text, followed by a line break, as one new cache file, which
   // appears under its name only once it is whole and flushed. Does nothing
-  // while there is no sink. Throws std::runtime_error with the system's
-  // reason when the file cannot be written whole; nothing of it is left then.
+  // while there is no sink.
+  //
+  // Every write first checks what is at the directory's path, and writes only
+  // into a directory that was checked: the directory in use; when nothing is
+  // there, one made again (mode 0700, opened without following a link and
+  // checked through the descriptor), with a warning; another directory that
+  // no other user can change (owned by the agent's user or root, not
+  // writable by its group or others, reached only through links of the
+  // agent's user or root), used from now on with a warning. Anything else
+  // throws DirectoryRefused. A directory found without space throws too.
+  //
+  // Throws std::runtime_error with the system's reason when the file cannot
+  // be written whole; nothing of it is left then, and nothing is left either
+  // when the directory was moved from its path while the file was written.
   // The directory is flushed after the rename, so that the name is on the
   // disk too; when that flush fails the file stays and the reason is thrown.
   void AddMessage(std::string text);
-  // Makes the cache's directory again (mode 0700) when it has gone since the
-  // sink was built, with a warning; nothing while there is no sink. Only a
-  // directory made here and then, owned by the agent's user, is used: when
-  // anything else is at the path by then (a link, a file, a directory of
-  // another user or made by someone else) this throws the refusal naming the
-  // path and what is there, as it does when the directory cannot be made.
-  void RestoreDirectory();
-  // The refusal above when something other than the directory in use is at
-  // the cache's path now; nothing while there is no sink, while the path
-  // leads to that directory, or while nothing is at the path.
-  std::optional<std::string> RefusedDirectory() const;
+  // The directory to read cache files back from, opened anew. With a sink,
+  // what is at the path is checked as a write checks it, but nothing is made:
+  // nothing there throws std::system_error, anything refused
+  // DirectoryRefused. Without a sink, the directory at the cache's path is
+  // taken as it is. Throws std::system_error when it cannot be opened.
+  CacheDirectory OpenForReplay();
+
+  // Called each time the directory has been checked, just before it is
+  // written into or handed to replay (tests change the path there). Set it
+  // while the cache is idle; an empty function removes it.
+  using DirectoryCheckedSeam = std::function<void()>;
+  void SetDirectoryCheckedSeam(DirectoryCheckedSeam seam);
 
   bool IsEnabled() const;
   std::string GetCacheDirectory() const;
@@ -77,6 +127,10 @@ class MessageCache {
   void ResetLocked();
 
   struct Sink;
+  enum class Missing { MAKE, REFUSE };
+  // Checks what is at the sink's path and holds the directory to use; see
+  // AddMessage. Under m_mutex.
+  void UseDirectoryAtPathLocked(Sink& sink, Missing missing);
 
   // Guards every member: SetDiskSpaceSize and Reset run on the main thread
   // while the send thread may be in AddMessage.
@@ -84,6 +138,7 @@ class MessageCache {
   std::shared_ptr<Sink> m_file_sink;
   std::string m_cacheDirectory;
   std::string m_cacheFileCommonName = CACHE_FILE_NAME;
+  DirectoryCheckedSeam m_directoryChecked;
 };
 
 }  // namespace Common

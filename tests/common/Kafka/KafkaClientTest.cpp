@@ -7,10 +7,13 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -37,6 +40,7 @@
 #include "common/Kafka/KafkaClient.h"
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
+#include "common/utils/WholeFile.h"
 #include "peers/Peers.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
@@ -249,7 +253,11 @@ DataStreamingConfig Continuous() {
 
 class KafkaClientTest : public ::testing::Test {
  protected:
-  void TearDown() override { Common::MessageCache::Get().Reset(); }
+  void TearDown() override {
+    Common::MessageCache::Get().Reset();
+    Common::MessageCache::Get().SetDirectoryCheckedSeam({});
+    Common::Utils::SetDirectoryFlush(nullptr);
+  }
 
   // Connects a client with the given timing and registers the topic.
   std::unique_ptr<KafkaClient> Start(const KafkaTestBroker& broker, SendThreadTiming timing,
@@ -711,28 +719,47 @@ TEST_F(KafkaClientTest, MessagesOfAnUnregisteredTopicAreDroppedAfterSixtyPassesT
   }
 }
 
-// The data buffer directory removed while sending is not possible (an
-// operator cleaning up, or another user who may write in its parent): made
-// again when nothing has taken its place; anything found there instead is
-// refused with a line naming it, nothing is written there, and the pass's
-// messages go as when there is no space.
-TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMadeItAgain) {
+// What is at the data buffer directory's path is checked at every pass
+// while sending is not possible. Nothing there: the directory is made again.
+// What another user could redirect or change is refused with a line saying
+// why, nothing is written there, and the pass's messages go as when there is
+// no space; once the operator mends it, the next pass uses it.
+TEST_F(KafkaClientTest, DataBufferDirectoryInPlaceIsUsedOnlyWhenNoOtherUserCanChangeIt) {
+  using Plant = std::function<void(const fs::path& cache, const fs::path& elsewhere)>;
   struct Case {
     const char* why;
-    std::function<void(const fs::path& cache, const fs::path& elsewhere)> plant;
+    Plant plant;
     std::string refusal;  // empty: made again
+    Plant mend;           // set: done two passes later, and the directory is then used
   };
   const Case cases[] = {
-      {"removed: made again", [](const fs::path&, const fs::path&) {}, ""},
-      {"a link to another directory put in its place",
-       [](const fs::path& cache, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, cache); },
-       "a symbolic link is in its place"},
+      {"removed: made again", [](const fs::path&, const fs::path&) {}, "", {}},
+      {"a link of another user put in its place",
+       [](const fs::path& cache, const fs::path& elsewhere) {
+         fs::permissions(elsewhere, fs::perms(0700));
+         fs::create_directory_symlink(elsewhere, cache);
+         ASSERT_EQ(::lchown(cache.c_str(), 65534, 65534), 0);
+       },
+       "a symbolic link of another user is in its place",
+       {}},
       {"a directory of another user put in its place",
        [](const fs::path& cache, const fs::path&) {
          fs::create_directory(cache);
          ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
        },
-       "a directory of another user is in its place"},
+       "a directory of another user is in its place",
+       {}},
+      {"a directory its group may write in, then made private (chmod 700)",
+       [](const fs::path& cache, const fs::path&) {
+         fs::create_directory(cache);
+         fs::permissions(cache, fs::perms(0775));
+       },
+       "a directory that other users may write in is in its place",
+       [](const fs::path& cache, const fs::path&) { fs::permissions(cache, fs::perms(0700)); }},
+      {"a file put in its place",
+       [](const fs::path& cache, const fs::path&) { std::ofstream(cache) << "x"; },
+       "something that is not a directory is in its place",
+       {}},
   };
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const Case& c = cases[row];
@@ -745,15 +772,176 @@ TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMade
     TestSupport::LogCapture capture(debug);
 
     std::mutex mutex;
-    std::size_t passes = 0;
+    bool enabled = false;
+    std::size_t passes = 0;  // since the data buffer was enabled
     KafkaClient* running = nullptr;
-    const Records cycle(std::vector<json>{Record(1), Record(2)});
+    const Records refused(std::vector<json>{Record(1), Record(2)});
+    const Records mended(std::vector<json>{Record(3)});
     auto seam = [&] {
       std::lock_guard<std::mutex> lock(mutex);
-      if (++passes == 2) {
-        // Before the pass that writes these messages.
+      if (!enabled) {
+        return;
+      }
+      ++passes;
+      // Before the pass that writes these messages.
+      if (passes == 2) {
         fs::remove_all(cache);
         c.plant(cache, elsewhere);
+        running->SerializeObjectToStream("metrics", &refused, OBSERVED);
+      } else if (passes == 4 && c.mend) {
+        c.mend(cache, elsewhere);
+        running->SerializeObjectToStream("metrics", &mended, OBSERVED);
+      }
+    };
+    KafkaClient client(TestOptions(cache), {100ms, 20ms, 1, 20ms}, seam);
+    running = &client;
+    client.SetGUID(GUID);
+    client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
+    client.RegisterTopic("metrics");
+    client.DataBufferConfigChanged(DataBufferConfig(1, true));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      enabled = true;
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return passes >= 6;
+        },
+        10s));
+    client.Close();
+
+    EXPECT_EQ(client.QueuedMessageCount(), 0u) << "the pass's messages are taken either way";
+    const std::string refusedText = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
+    const std::string mendedText = CacheFileText({{"metrics", Produced(3)}});
+    const auto holding = [&](const std::string& text) {
+      const auto files = CacheFiles(cache);
+      return std::count_if(files.begin(), files.end(),
+                           [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; });
+    };
+    const std::string madeAgain = "The data buffer directory " + cache.string() + "/ had gone; it has been made again.";
+    const std::string replaced =
+        "The data buffer directory " + cache.string() + "/ has been replaced; the directory now at its path is used.";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(holding(refusedText), 1) << "written into the directory made again";
+      EXPECT_EQ(capture.Count(warning, madeAgain), 1u);
+      struct stat info {};
+      ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      continue;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
+    if (fs::is_directory(fs::symlink_status(cache))) {
+      EXPECT_EQ(holding(refusedText), 0) << "nothing is written into a refused directory";
+    }
+    EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: The data buffer directory " + cache.string() +
+                                       "/ is not used: " + c.refusal),
+              1u)
+        << "said once, as a pass without space is";
+    EXPECT_EQ(capture.Count(warning, madeAgain), 0u);
+    if (c.mend) {
+      EXPECT_EQ(holding(mendedText), 1) << "the next pass after the mend uses it";
+      EXPECT_EQ(capture.Count(warning, replaced), 1u);
+    } else {
+      EXPECT_EQ(capture.Count(warning, replaced), 0u);
+    }
+  }
+}
+
+// A directory renamed away after the check, before the write: the file is
+// not left in it. The pass is lost with its error line, as when there is no
+// space, and the next pass writes into a directory at the path again.
+TEST_F(KafkaClientTest, DataBufferDirectoryMovedBetweenTheCheckAndTheWriteKeepsNoFile) {
+  const fs::path moved = m_dir.path() / "moved";
+  fs::create_directories(m_cache);
+  std::atomic<bool> moveAtTheNextWrite{false};
+  Common::MessageCache::Get().SetDirectoryCheckedSeam([&] {
+    if (moveAtTheNextWrite.exchange(false)) {
+      fs::rename(m_cache, moved);
+    }
+  });
+  TestSupport::LogCapture capture(debug);
+  std::mutex mutex;
+  bool enabled = false;
+  std::size_t passes = 0;  // since the data buffer was enabled
+  KafkaClient* running = nullptr;
+  const Records lost(std::vector<json>{Record(1)});
+  const Records kept(std::vector<json>{Record(2)});
+  auto seam = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!enabled) {
+      return;
+    }
+    ++passes;
+    // Before the passes that write these messages.
+    if (passes == 2) {
+      running->SerializeObjectToStream("metrics", &lost, OBSERVED);
+      moveAtTheNextWrite = true;
+    } else if (passes == 3) {
+      running->SerializeObjectToStream("metrics", &kept, OBSERVED);
+    }
+  };
+  KafkaClient client(TestOptions(m_cache), {100ms, 20ms, 1, 20ms}, seam);
+  running = &client;
+  client.SetGUID(GUID);
+  client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
+  client.RegisterTopic("metrics");
+  client.DataBufferConfigChanged(DataBufferConfig(1, true));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    enabled = true;
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return passes >= 5;
+      },
+      10s));
+  client.Close();
+
+  ASSERT_TRUE(fs::is_directory(moved));
+  for (const auto& file : CacheFiles(moved)) {
+    EXPECT_EQ(TestSupport::ReadFile(file), "null\n") << "only what was written before the move: " << file;
+  }
+  EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: The data buffer directory " + m_cache.string() +
+                                     "/ was moved while a cache file was written into it; the file was not kept"),
+            1u);
+  const std::string keptText = CacheFileText({{"metrics", Produced(2)}});
+  const auto files = CacheFiles(m_cache);
+  ASSERT_FALSE(files.empty()) << "the next pass made the directory again";
+  EXPECT_EQ(TestSupport::ReadFile(files.front()), keptText) << "and wrote into it";
+  EXPECT_EQ(
+      capture.Count(warning, "The data buffer directory " + m_cache.string() + "/ had gone; it has been made again."),
+      1u);
+}
+
+// A directory flush that the file system does not support fails no write;
+// any other failure of it is reported as before. The file stays either way.
+TEST_F(KafkaClientTest, DirectoryFlushTheFileSystemDoesNotSupportIsNoFailure) {
+  static std::atomic<int> flushFailure{0};
+  Common::Utils::SetDirectoryFlush([](int) {
+    errno = flushFailure.load();
+    return -1;
+  });
+  struct Case {
+    int failure;
+    std::size_t errorLines;
+  };
+  for (const Case c : {Case{EINVAL, 0}, Case{ENOTSUP, 0}, Case{EIO, 1}}) {
+    SCOPED_TRACE(c.failure);
+    flushFailure = c.failure;
+    const fs::path cache = m_dir.path() / ("cache" + std::to_string(c.failure));
+    fs::create_directories(cache);
+    TestSupport::LogCapture capture(debug);
+    std::mutex mutex;
+    bool enabled = false;
+    std::size_t passes = 0;  // since the data buffer was enabled
+    KafkaClient* running = nullptr;
+    const Records cycle(std::vector<json>{Record(1)});
+    auto seam = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (enabled && ++passes == 2) {
         running->SerializeObjectToStream("metrics", &cycle, OBSERVED);
       }
     };
@@ -763,43 +951,183 @@ TEST_F(KafkaClientTest, DataBufferDirectoryThatHadGoneIsUsedOnlyWhenTheAgentMade
     client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
     client.RegisterTopic("metrics");
     client.DataBufferConfigChanged(DataBufferConfig(1, true));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      enabled = true;
+    }
     ASSERT_TRUE(WaitUntil(
         [&] {
           std::lock_guard<std::mutex> lock(mutex);
-          return passes >= 5;
+          return passes >= 4;
         },
         10s));
     client.Close();
-
-    EXPECT_EQ(client.QueuedMessageCount(), 0u) << "the pass's messages are taken either way";
-    const std::string text = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
-    if (c.refusal.empty()) {
-      const auto files = CacheFiles(cache);
-      EXPECT_EQ(std::count_if(files.begin(), files.end(),
-                              [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; }),
-                1)
-          << "written into the directory made again";
-      EXPECT_EQ(
-          capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
-          1u);
-      struct stat info {};
-      ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
-      EXPECT_TRUE(S_ISDIR(info.st_mode));
-      EXPECT_EQ(info.st_mode & 07777, 0700u);
-      continue;
-    }
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
-    if (fs::is_directory(fs::symlink_status(cache))) {
-      EXPECT_TRUE(fs::is_empty(cache)) << "nothing is written into another user's directory";
-    }
-    EXPECT_EQ(capture.Count(error, "Add message to cache failed. Reason: The data buffer directory " + cache.string() +
-                                       "/ is not used: " + c.refusal),
-              1u)
-        << "said once, as a pass without space is";
-    EXPECT_EQ(
-        capture.Count(warning, "The data buffer directory " + cache.string() + "/ had gone; it has been made again."),
-        0u);
+    const auto errors = capture.Texts(error);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "Add message to cache failed. Reason: " + std::string(std::strerror(c.failure))),
+              static_cast<std::ptrdiff_t>(c.errorLines));
+    EXPECT_EQ(errors.size(), c.errorLines);
+    const auto files = CacheFiles(cache);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [&](const fs::path& file) {
+                              return TestSupport::ReadFile(file) == CacheFileText({{"metrics", Produced(1)}});
+                            }),
+              1);
   }
+}
+
+// An operator's answers to a data buffer directory in trouble during an
+// outage: the directory removed and made again (mkdir, mode 0755), or a new,
+// empty file system (root, 0755) mounted over it. The passes after go into
+// what is at the path, and once the broker is back every message arrives:
+// under the mount, the file beneath it too, once it is unmounted.
+TEST_F(KafkaClientTest, DataBufferDirectoryAnOperatorPutsInPlaceIsUsed) {
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& cache)> replace;
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"removed and made again",
+       [](const fs::path& cache) {
+         fs::remove_all(cache);
+         fs::create_directory(cache);
+         fs::permissions(cache, fs::perms(0755));
+       },
+       false},
+      {"a new file system mounted over it",
+       [](const fs::path& cache) {
+         ASSERT_EQ(::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+       },
+       true},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.why);
+    KafkaTestBroker broker(1, {{"metrics", 1}});
+    const fs::path cache = m_dir.path() / ("row" + std::to_string(row)) / "cache";
+    fs::create_directories(cache);
+    fs::permissions(cache, fs::perms(0755));
+    TestSupport::LogCapture capture(debug);
+    std::mutex mutex;
+    std::function<void()> beforeNextPass;
+    auto seam = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (beforeNextPass) {
+        beforeNextPass();
+        beforeNextPass = nullptr;
+      }
+    };
+    KafkaClient client(TestOptions(cache), {200ms, 50ms, 3, 300ms}, seam);
+    client.SetGUID(GUID);
+    client.Connect(broker.Bootstrap());
+    client.RegisterTopic("metrics");
+    client.DataBufferConfigChanged(DataBufferConfig(100, true));
+    client.DataStreamingConfigChanged(Continuous());
+    ASSERT_TRUE(WaitUntil([&] { return client.getKafkaConnectionState(); }, 10s));
+    broker.Down(1);
+    ASSERT_TRUE(WaitUntil([&] { return !client.getKafkaConnectionState(); }, 10s));
+
+    int next = 0;
+    std::vector<std::string> batches[3];
+    const auto cacheBatch = [&](std::vector<std::string>& batch) {
+      std::vector<json> records;
+      std::vector<std::pair<std::string, std::string>> inFile;
+      for (int i = 0; i < 2; ++i, ++next) {
+        records.push_back(Record(next));
+        batch.push_back(Produced(next));
+        inFile.emplace_back("metrics", Produced(next));
+      }
+      const Records cycle(records);
+      client.SerializeObjectToStream("metrics", &cycle, OBSERVED);
+      const std::string text = CacheFileText(inFile);
+      return WaitUntil(
+          [&] {
+            const auto files = CacheFiles(cache);
+            return client.QueuedMessageCount() == 0 &&
+                   std::any_of(files.begin(), files.end(),
+                               [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; });
+          },
+          10s);
+    };
+    ASSERT_TRUE(cacheBatch(batches[0])) << "the first pass's file";
+    {
+      // On the send thread, between two passes, as an operator's command
+      // would fall.
+      std::lock_guard<std::mutex> lock(mutex);
+      beforeNextPass = [&] { c.replace(cache); };
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return !beforeNextPass;
+        },
+        10s));
+    ASSERT_TRUE(cacheBatch(batches[1])) << "cached in what is at the path";
+    ASSERT_TRUE(cacheBatch(batches[2])) << "cached in what is at the path";
+    EXPECT_EQ(capture.Count(warning, "The data buffer directory " + cache.string() +
+                                         "/ has been replaced; the directory now at its path is used."),
+              1u);
+    const auto errors = capture.Texts(error);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+
+    broker.Up(1);
+    std::vector<std::string> expected = batches[1];
+    expected.insert(expected.end(), batches[2].begin(), batches[2].end());
+    EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", expected.size()), 150ms), expected);
+    if (c.mounted) {
+      ASSERT_EQ(::umount2(cache.c_str(), MNT_DETACH), 0);
+      expected.insert(expected.end(), batches[0].begin(), batches[0].end());
+      EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", expected.size()), 150ms), expected)
+          << "the file beneath the mount, once the directory is back";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CacheFiles(cache).empty(); }, 10s)) << "every file replayed and deleted";
+    client.Close();
+  }
+}
+
+// Replay lists, reads and deletes only through the directory it checked: the
+// path swapped, just after the check, for another user's link to a directory
+// that holds a file under a cache file's name. That file is neither sent nor
+// deleted; the checked directory's file is replayed.
+TEST_F(KafkaClientTest, ReplayReadsOnlyTheDirectoryItChecked) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  const fs::path moved = m_dir.path() / "moved";
+  const fs::path elsewhere = m_dir.path() / "elsewhere";
+  const auto planted =
+      m_dir.Write("elsewhere/cache_2020-01-01_00-00-01.1.json", CacheFileText({{"metrics", "planted"}}));
+  const std::string heldName = "cache_2020-01-01_00-00-00.0.json";
+  std::atomic<bool> armed{false};
+  Common::MessageCache::Get().SetDirectoryCheckedSeam([&] {
+    if (!armed.exchange(false)) {
+      return;
+    }
+    std::ofstream(m_cache / heldName) << CacheFileText({{"metrics", "held"}});
+    fs::rename(m_cache, moved);
+    fs::create_directory_symlink(elsewhere, m_cache);
+    ASSERT_EQ(::lchown(m_cache.c_str(), 65534, 65534), 0);
+  });
+  TestSupport::LogCapture capture(debug);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  // Enabled once sending is allowed: every pass from now on replays, none
+  // writes.
+  client->DataBufferConfigChanged(DataBufferConfig(100, true));
+  armed = true;
+
+  ASSERT_TRUE(WaitUntil([&] { return !armed && !fs::exists(moved / heldName); }, 10s))
+      << "the checked directory's file is read back and deleted";
+  const std::string refusal = "Replaying the data buffer failed. Reason: The data buffer directory " +
+                              m_cache.string() + "/ is not used: a symbolic link of another user is in its place";
+  ASSERT_TRUE(WaitUntil([&] { return capture.Count(error, refusal) == 1; }, 10s)) << "later passes refuse the link";
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 1), 150ms), std::vector<std::string>{"held"});
+  EXPECT_EQ(TestSupport::ReadFile(planted), CacheFileText({{"metrics", "planted"}})) << "never deleted";
+  client->Close();
 }
 
 TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {

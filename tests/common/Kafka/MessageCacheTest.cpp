@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -232,7 +235,8 @@ TEST_F(MessageCacheTest, AReaderListingTheDirectoryNeverSeesAPartOfAFile) {
 }
 
 // The directory removed while the buffer is in use (an operator cleaning up
-// during an outage) is made again, private to the agent, with one warning.
+// during an outage) is made again by the next write, private to the agent,
+// with one warning; reading back never makes it.
 TEST_F(MessageCacheTest, ADirectoryRemovedWhileInUseIsMadeAgain) {
   const fs::path cache = m_dir.path() / "var" / "data";
   MessageCache& messageCache = MessageCache::Get();
@@ -242,9 +246,15 @@ TEST_F(MessageCacheTest, ADirectoryRemovedWhileInUseIsMadeAgain) {
   fs::remove_all(m_dir.path() / "var");
 
   TestSupport::LogCapture capture(Common::Logging::debug);
-  messageCache.RestoreDirectory();
+  try {
+    messageCache.OpenForReplay();
+    ADD_FAILURE() << "nothing to read back";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(m_dir.path() / "var")) << "reading back makes nothing";
   messageCache.AddMessage("after");
-  messageCache.RestoreDirectory();  // there again: nothing to do
+  messageCache.AddMessage("again");  // there again: nothing more to say
   EXPECT_EQ(
       capture.Texts(Common::Logging::warning),
       std::vector<std::string>{"The data buffer directory " + cache.string() + "/ had gone; it has been made again."});
@@ -254,44 +264,89 @@ TEST_F(MessageCacheTest, ADirectoryRemovedWhileInUseIsMadeAgain) {
     EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
   }
   const auto names = CacheFiles(cache);
-  ASSERT_EQ(names.size(), 1u);
+  ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(TestSupport::ReadFile(cache / names[0]), "after\n");
 }
 
-// What is found at the path of a directory that had gone, in place of one the
-// agent made, is refused, naming the path and what is there; nothing is
-// written into it, even by a write that comes without asking.
-TEST_F(MessageCacheTest, WhatTookThePlaceOfADirectoryThatHadGoneIsRefused) {
-  const fs::path cache = m_dir.path() / "data";
-  const fs::path elsewhere = m_dir.path() / "elsewhere";
-  fs::create_directories(elsewhere);
-  MessageCache& messageCache = MessageCache::Get();
-  messageCache.Initialize(cache.string() + "/");
-  messageCache.SetDiskSpaceSize(1);
-  EXPECT_FALSE(messageCache.RefusedDirectory());
-  fs::remove_all(cache);
-  EXPECT_FALSE(messageCache.RefusedDirectory()) << "nothing there: nothing to refuse";
-  fs::create_directory_symlink(elsewhere, cache);
+// What takes the place of the directory is checked at every write and every
+// read-back. Another directory that no other user can change is used from
+// then on, cache files already in it included; anything another user could
+// redirect or change is refused by both, naming the path and what is there,
+// and nothing is written anywhere.
+TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& cache, const fs::path& elsewhere)> plant;
+    std::string refusal;  // empty: used
+  };
+  const Case cases[] = {
+      {"a link of root to a private directory holding a cache file",
+       [](const fs::path& cache, const fs::path& elsewhere) {
+         fs::permissions(elsewhere, fs::perms(0700));
+         std::ofstream(elsewhere / "cache_2020-01-01_00-00-00.41.json") << "null\n";
+         fs::create_directory_symlink(elsewhere, cache);
+       },
+       ""},
+      {"a link of root to a link of another user",
+       [](const fs::path& cache, const fs::path& elsewhere) {
+         const fs::path hop = elsewhere.parent_path() / "hop";
+         fs::create_directory_symlink(elsewhere, hop);
+         ASSERT_EQ(::lchown(hop.c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink(hop, cache);
+       },
+       "a symbolic link of another user is in its place"},
+      {"a link that leads nowhere",
+       [](const fs::path& cache, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere / "missing", cache);
+       },
+       "a symbolic link that leads to no directory is in its place"},
+      {"a file", [](const fs::path& cache, const fs::path&) { std::ofstream(cache) << "x"; },
+       "something that is not a directory is in its place"},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.why);
+    const fs::path base = m_dir.path() / ("row" + std::to_string(row));
+    const fs::path cache = base / "data";
+    const fs::path elsewhere = base / "elsewhere";
+    fs::create_directories(elsewhere);
+    MessageCache& messageCache = MessageCache::Get();
+    messageCache.Initialize(cache.string() + "/");
+    messageCache.SetDiskSpaceSize(1);
+    fs::remove_all(cache);
+    c.plant(cache, elsewhere);
+    TestSupport::LogCapture capture(Common::Logging::debug);
 
-  const std::string refusal =
-      "The data buffer directory " + cache.string() + "/ is not used: a symbolic link is in its place";
-  try {
-    messageCache.RestoreDirectory();
-    ADD_FAILURE() << "the link must be refused";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), refusal);
+    if (c.refusal.empty()) {
+      messageCache.AddMessage("kept");
+      const auto names = CacheFiles(elsewhere);
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(Counter(names[1]), 42u) << "the counter goes on after the files found there";
+      EXPECT_EQ(capture.Texts(Common::Logging::warning),
+                std::vector<std::string>{"The data buffer directory " + cache.string() +
+                                         "/ has been replaced; the directory now at its path is used."});
+      const Common::CacheDirectory replay = messageCache.OpenForReplay();
+      EXPECT_EQ(replay.Path(), cache.string() + "/");
+      auto listed = replay.Names();
+      std::sort(listed.begin(), listed.end());
+      auto expected = names;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(listed, expected) << "read back like any other";
+      continue;
+    }
+    const std::string refusal = "The data buffer directory " + cache.string() + "/ is not used: " + c.refusal;
+    for (const auto& use : {std::function<void()>([&] { messageCache.AddMessage("lost"); }),
+                            std::function<void()>([&] { messageCache.OpenForReplay(); })}) {
+      try {
+        use();
+        ADD_FAILURE() << "must be refused";
+      } catch (const Common::DirectoryRefused& e) {
+        EXPECT_EQ(e.what(), refusal);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(capture.Texts(Common::Logging::warning).empty());
   }
-  EXPECT_EQ(messageCache.RefusedDirectory(), refusal) << "and replay reads nothing from it";
-  EXPECT_THROW(messageCache.AddMessage("lost"), std::runtime_error);
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-
-  fs::remove(cache);
-  fs::create_directory(cache);
-  ASSERT_EQ(::chown(cache.c_str(), 65534, 65534), 0);
-  EXPECT_THROW(messageCache.RestoreDirectory(), std::runtime_error);
-  EXPECT_EQ(messageCache.RefusedDirectory(), "The data buffer directory " + cache.string() +
-                                                 "/ is not used: a directory of another user is in its place");
-  EXPECT_TRUE(fs::is_empty(cache));
 }
 
 // The directory is flushed once per write, after the rename: at that moment
@@ -345,6 +400,35 @@ TEST_F(MessageCacheTest, TheDirectoryIsFlushedAfterTheRename) {
   ASSERT_EQ(g_seenAtFlush.size(), 2u);
   EXPECT_EQ(g_seenAtFlush[1], CacheFiles(cache));
   EXPECT_EQ(CacheFiles(cache).size(), 2u) << "the whole file stays";
+}
+
+// A file system that does not flush directories says so with EINVAL or
+// ENOTSUP: the write is whole and succeeds, and its file counts against the
+// bound like any other.
+TEST_F(MessageCacheTest, ADirectoryFlushTheFileSystemDoesNotSupportIsNoFailure) {
+  Common::Utils::SetDirectoryFlush(&RecordingFlush);
+  struct Reset {
+    ~Reset() {
+      Common::Utils::SetDirectoryFlush(nullptr);
+      g_flushResult = 0;
+    }
+  } reset;
+  for (const int unsupported : {EINVAL, ENOTSUP}) {
+    SCOPED_TRACE(unsupported);
+    const fs::path cache = m_dir.path() / ("data" + std::to_string(unsupported));
+    MessageCache& messageCache = MessageCache::Get();
+    messageCache.Initialize(cache.string() + "/");
+    messageCache.SetDiskSpaceSize(1);
+    g_flushResult = unsupported;
+    g_seenAtFlush.clear();
+    for (const char letter : {'a', 'b', 'c'}) {
+      EXPECT_NO_THROW(messageCache.AddMessage(std::string(400 * 1024, letter)));
+    }
+    EXPECT_EQ(g_seenAtFlush.size(), 3u) << "the flush was asked for";
+    const auto names = CacheFiles(cache);
+    ASSERT_EQ(names.size(), 2u) << "counted against the 1 MB bound: the oldest went";
+    EXPECT_EQ(TestSupport::ReadFile(cache / names[0]), std::string(400 * 1024, 'b') + "\n");
+  }
 }
 
 TEST_F(MessageCacheTest, ADirectoryThatCannotBeCreatedLeavesNoSink) {
