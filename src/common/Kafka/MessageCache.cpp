@@ -118,10 +118,10 @@ std::optional<std::string> LinkAnotherUserControls(const fs::path& path) {
   return std::nullopt;
 }
 
-// What is at the path of the cache's directory.
+// What is at the path of the cache's directory, when it is not the directory
+// in use.
 struct AtPath {
   enum class Kind {
-    HELD,     // the directory in use
     MISSING,  // nothing
     USABLE,   // another directory, opened (fd) and checked through it
   };
@@ -131,11 +131,7 @@ struct AtPath {
 
 // Looks at the path; anything that may not be used is refused
 // (DirectoryRefused, naming the path and what is there).
-AtPath Examine(const fs::path& directory, dev_t device, ino_t inode) {
-  struct stat target {};
-  if (::stat(directory.c_str(), &target) == 0 && target.st_dev == device && target.st_ino == inode) {
-    return {AtPath::Kind::HELD};
-  }
+AtPath Examine(const fs::path& directory) {
   struct stat entry {};
   if (::lstat(directory.c_str(), &entry) != 0) {
     if (errno == ENOENT) {
@@ -244,6 +240,13 @@ struct MessageCache::Sink {
     }
   }
 
+  // Does the path lead to the directory held? Its number is not given to a
+  // directory made later while it is held open.
+  bool IsAt(const fs::path& path) const {
+    struct stat atPath {};
+    return ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
+  }
+
   // Holds the opened directory; false (closing it) when the descriptor is not
   // that of a directory.
   bool Hold(int fd) {
@@ -317,10 +320,10 @@ void MessageCache::ResetLocked() {
 
 void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   const fs::path directory = WithoutTrailingSeparators(sink.directory);
-  AtPath found = Examine(directory, sink.device, sink.inode);
-  if (found.kind == AtPath::Kind::HELD) {
+  if (sink.IsAt(directory)) {
     return;
   }
+  AtPath found = Examine(directory);
   bool made = false;
   if (found.kind == AtPath::Kind::MISSING) {
     if (missing == Missing::REFUSE) {
@@ -335,10 +338,7 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
     // What was made a moment ago may have been replaced since by whoever may
     // write in the parent, and what came in its place when it could not be
     // made is anybody's: either is checked like any other directory.
-    found = Examine(directory, sink.device, sink.inode);
-    if (found.kind == AtPath::Kind::HELD) {
-      return;
-    }
+    found = Examine(directory);
     if (found.kind == AtPath::Kind::MISSING) {
       Refuse(directory, "it changed while it was checked");
     }
@@ -388,7 +388,7 @@ void MessageCache::AddMessage(std::string text) {
     throw std::runtime_error("no space is available in the data buffer directory " + sink.directory);
   }
   if (m_directoryChecked) {
-    m_directoryChecked();
+    m_directoryChecked(DirectoryUse::WRITE);
   }
   const std::string name =
       m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
@@ -404,9 +404,7 @@ void MessageCache::AddMessage(std::string text) {
   }
   // A directory moved from its path while the file was written keeps no file
   // that replay, which reads what is at the path, would never find.
-  struct stat info {};
-  const fs::path directory = WithoutTrailingSeparators(sink.directory);
-  if (::stat(directory.c_str(), &info) != 0 || info.st_dev != sink.device || info.st_ino != sink.inode) {
+  if (!sink.IsAt(WithoutTrailingSeparators(sink.directory))) {
     ::unlinkat(sink.directoryFd, name.c_str(), 0);
     throw std::runtime_error("The data buffer directory " + sink.directory +
                              " was moved while a cache file was written into it; the file was not kept");
@@ -437,7 +435,7 @@ CacheDirectory MessageCache::OpenForReplay() {
   }
   CacheDirectory opened(fd, std::move(path));
   if (m_directoryChecked) {
-    m_directoryChecked();
+    m_directoryChecked(DirectoryUse::REPLAY);
   }
   return opened;
 }

@@ -110,9 +110,10 @@ class MessageCache {
   CacheDirectory OpenForReplay();
 
   // Called each time the directory has been checked, just before it is
-  // written into or handed to replay (tests change the path there). Set it
-  // while the cache is idle; an empty function removes it.
-  using DirectoryCheckedSeam = std::function<void()>;
+  // written into or handed to replay, with which of the two (tests change the
+  // path there). Set it while the cache is idle; an empty function removes it.
+  enum class DirectoryUse { WRITE, REPLAY };
+  using DirectoryCheckedSeam = std::function<void(DirectoryUse)>;
   void SetDirectoryCheckedSeam(DirectoryCheckedSeam seam);
 
   bool IsEnabled() const;

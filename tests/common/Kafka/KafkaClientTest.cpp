@@ -856,8 +856,8 @@ TEST_F(KafkaClientTest, DataBufferDirectoryMovedBetweenTheCheckAndTheWriteKeepsN
   const fs::path moved = m_dir.path() / "moved";
   fs::create_directories(m_cache);
   std::atomic<bool> moveAtTheNextWrite{false};
-  Common::MessageCache::Get().SetDirectoryCheckedSeam([&] {
-    if (moveAtTheNextWrite.exchange(false)) {
+  Common::MessageCache::Get().SetDirectoryCheckedSeam([&](Common::MessageCache::DirectoryUse use) {
+    if (use == Common::MessageCache::DirectoryUse::WRITE && moveAtTheNextWrite.exchange(false)) {
       fs::rename(m_cache, moved);
     }
   });
@@ -1102,8 +1102,8 @@ TEST_F(KafkaClientTest, ReplayReadsOnlyTheDirectoryItChecked) {
       m_dir.Write("elsewhere/cache_2020-01-01_00-00-01.1.json", CacheFileText({{"metrics", "planted"}}));
   const std::string heldName = "cache_2020-01-01_00-00-00.0.json";
   std::atomic<bool> armed{false};
-  Common::MessageCache::Get().SetDirectoryCheckedSeam([&] {
-    if (!armed.exchange(false)) {
+  Common::MessageCache::Get().SetDirectoryCheckedSeam([&](Common::MessageCache::DirectoryUse use) {
+    if (use != Common::MessageCache::DirectoryUse::REPLAY || !armed.exchange(false)) {
       return;
     }
     std::ofstream(m_cache / heldName) << CacheFileText({{"metrics", "held"}});
@@ -1113,11 +1113,8 @@ TEST_F(KafkaClientTest, ReplayReadsOnlyTheDirectoryItChecked) {
   });
   TestSupport::LogCapture capture(debug);
   auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
-  client->DataStreamingConfigChanged(Continuous());
-  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
-  // Enabled once sending is allowed: every pass from now on replays, none
-  // writes.
   client->DataBufferConfigChanged(DataBufferConfig(100, true));
+  client->DataStreamingConfigChanged(Continuous());
   armed = true;
 
   ASSERT_TRUE(WaitUntil([&] { return !armed && !fs::exists(moved / heldName); }, 10s))
