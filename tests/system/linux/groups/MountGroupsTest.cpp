@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -820,7 +821,7 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   using namespace std::chrono_literals;
   struct Case {
     const char* reason;
-    std::string table;          // before and after, with the mountinfo table when it is written
+    std::string table;  // before and after, with the mountinfo table when it is written
     std::string tableAfter;
     std::string mountInfo;
     std::string mountInfoAfter;
@@ -880,52 +881,63 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   }
 }
 
-// The mount IDs of the mountinfo table, matched to the entries of the mount
-// table by device, directory and type as the table lists them (decoded).
+// The mount on top at each directory of the mountinfo table: what the
+// capacity queries of the mount table's entries at that directory are keyed
+// by.
 TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
-  using Ids = std::vector<std::optional<std::uint64_t>>;
-  using Mount = std::array<std::string, 3>;  // device, directory, type
+  using OnTop = std::optional<std::pair<std::string, std::uint64_t>>;  // device, mount ID
   struct Case {
     const char* reason;
     std::string mountInfo;
-    std::vector<Mount> asked;
-    Ids ids;
+    std::vector<std::string> directories;
+    std::vector<OnTop> onTop;
   };
   const std::string root = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
   const std::vector<Case> cases = {
-      {"each mount by its device, directory and type",
+      {"each directory by its mount",
        root + "40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/export rw\n",
-       {{"srv:/export", "/mnt/share", "fuse.sshfs"}, {"/dev/sda1", "/", "ext4"}},
-       {40, 29}},
-      {"the same three twice (one mounted over the other): in file order, then none",
-       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:50 / /data rw - ext4 /dev/sdc1 rw\n",
-       {{"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}},
-       {40, 41, std::nullopt}},
-      {"another type is another mount (one mounted between the two reads)",
+       {"/mnt/share", "/"},
+       {{{"srv:/export", 40}}, {{"/dev/sda1", 29}}}},
+      {"mounts stacked at one directory: the last one listed, whatever its device or type, each time it is asked",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdc1 rw\n" +
+           "42 41 0:52 / /data rw - fuse.hung /dev/fuse0 rw\n",
+       {"/data", "/data"},
+       {{{"/dev/fuse0", 42}}, {{"/dev/fuse0", 42}}}},
+      {"the last one listed, not the highest ID (the kernel hands freed IDs out again)",
+       root + "52 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 52 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
+       {"/data"},
+       {{{"/dev/sdd1", 41}}}},
+      {"a directory the table does not list (mounted between the two reads), even below a listed one",
        root,
-       {{"/dev/sda1", "/", "xfs"}, {"/dev/sda2", "/", "ext4"}, {"/dev/sda1", "/boot", "ext4"}},
-       {std::nullopt, std::nullopt, std::nullopt}},
+       {"/boot", "/mnt/share"},
+       {std::nullopt, std::nullopt}},
       {"escapes are decoded on both sides",
        "33 29 253:0 / /srv/my\\040data rw - xfs my\\134disk rw\n",
-       {{"my\\disk", "/srv/my data", "xfs"}},
-       {33}},
-      {"no table: no identity", "", {{"/dev/sda1", "/", "ext4"}}, {std::nullopt}},
+       {"/srv/my data", "/srv/my\\040data"},
+       {{{"my\\disk", 33}}, std::nullopt}},
+      {"no table: no mount", "", {"/"}, {std::nullopt}},
+  };
+  const auto onTop = [](const System::Groups::MountIdentities& identities, const std::string& directory) -> OnTop {
+    const auto mount = identities.OnTop(directory);
+    if (!mount) {
+      return std::nullopt;
+    }
+    return std::make_pair(mount->device, mount->mountId);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    auto identities = System::Groups::MountIdentities::FromText(c.mountInfo);
-    Ids ids;
-    for (const auto& [device, directory, type] : c.asked) {
-      ids.push_back(identities.Next(device, directory, type));
+    const auto identities = System::Groups::MountIdentities::FromText(c.mountInfo);
+    std::vector<OnTop> found;
+    for (const auto& directory : c.directories) {
+      found.push_back(onTop(identities, directory));
     }
-    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(found, c.onTop);
   }
 
   // Read beside the mount table of process 1 below the prefix.
   MountHost host;
-  auto none = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
-  EXPECT_EQ(none.Next("/dev/sda1", "/", "ext4"), std::nullopt);
+  EXPECT_EQ(onTop(System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix()), "/"), std::nullopt);
   host.WriteMountInfo(root);
-  auto read = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
-  EXPECT_EQ(read.Next("/dev/sda1", "/", "ext4"), std::optional<std::uint64_t>(29));
+  EXPECT_EQ(onTop(System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix()), "/"),
+            OnTop(std::make_pair("/dev/sda1", 29)));
 }
