@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -878,6 +879,123 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
     host.Capacity().Release(share);
     EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s))
         << "the released query ends before the next case";
+  }
+}
+
+// A mount script run again and again leaves dead FUSE file systems mounted
+// one over the other at one directory. statvfs on the directory reaches only
+// the mount on top, so every entry listed there shares that mount's query:
+// however many are stacked, and whatever lies below the top, the first cycle
+// waits for one deadline, one worker is stuck in the file system, one
+// warning names the directory, and later cycles do not wait. A healthy file
+// system mounted on top is asked at once, for every entry at the directory.
+TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
+  using namespace std::chrono_literals;
+  using Mounts = std::vector<std::pair<std::string, std::string>>;  // device, type; the last on top
+  struct Stack {
+    const char* reason;
+    Mounts mounts;
+  };
+  const Stack stacks[] = {
+      {"six identical entries", Mounts(6, {"/dev/fuse0", "fuse.stack"})},
+      {"other devices and types below the one on top",
+       {{"/dev/sdd1", "ext4"},
+        {"/dev/nbd0", "xfs"},
+        {"/dev/fuse1", "fuse.other"},
+        {"/dev/fuse0", "fuse.stack"},
+        {"/dev/fuse0", "fuse.stack"},
+        {"/dev/fuse0", "fuse.stack"}}},
+  };
+  struct Group {
+    const char* name;
+    std::function<std::unique_ptr<Common::Metrics::MetricGroup>()> make;
+  };
+  const Group groups[] = {
+      {"Disk_Space",
+       [] {
+         auto space = std::make_unique<DiskSpaceGroup>(seconds(60), "Disk_Space", "metrics", true);
+         space->AddWhitelistName("");
+         space->SetCapacityQueryDeadline(DEADLINE);
+         return std::unique_ptr<Common::Metrics::MetricGroup>(std::move(space));
+       }},
+      {"File_System_Inventory",
+       [] {
+         auto inventory = std::make_unique<FileSystemGroup>(seconds(60), "File_System_Inventory", "metrics", false);
+         inventory->SetCapacityQueryDeadline(DEADLINE);
+         return std::unique_ptr<Common::Metrics::MetricGroup>(std::move(inventory));
+       }},
+  };
+  // The root, then the stack at /mnt/stack, in the mount table and in the
+  // mountinfo table (mount IDs rising, each mount's parent the one below).
+  const auto write = [](MountHost& host, const Mounts& mounts) {
+    std::string table = "/dev/sda1 / ext4 rw 0 0\n";
+    std::string mountInfo = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+      const auto& [device, type] = mounts[i];
+      table += device + " /mnt/stack " + type + " rw 0 0\n";
+      mountInfo += std::to_string(40 + i) + " " + std::to_string(i == 0 ? 29 : 39 + i) +
+                   " 0:" + std::to_string(50 + i) + " / /mnt/stack rw - " + type + " " + device + " rw\n";
+    }
+    host.Write(table);
+    host.WriteMountInfo(mountInfo);
+  };
+
+  for (const auto& group : groups) {
+    for (const auto& stack : stacks) {
+      SCOPED_TRACE(std::string(group.name) + ", " + stack.reason);
+      MountHost host;
+      write(host, stack.mounts);
+      const std::string directory = host.Path("/mnt/stack");
+      host.Capacity().Set(directory, {4096, 10, 5, 1});
+      host.Capacity().Hold(directory);
+      ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+      LogCapture log(Common::Logging::warning);
+      const std::string late = "Unable to retrieve disk space stats for " + directory + " within " +
+                               std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+      const auto collector = group.make();
+
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const auto started = std::chrono::steady_clock::now();
+        const auto records = RunCycle(*collector, clock).records;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(PropertyColumn(records, "Resource"), (std::vector<std::string>{"/", ""}));
+        if (cycle == 0) {
+          EXPECT_GE(took, DEADLINE) << "the first cycle waits for the hung mount";
+          EXPECT_LT(took, 2 * DEADLINE) << "for one deadline, not one per entry";
+        } else {
+          EXPECT_LT(took, DEADLINE) << "later cycles do not wait for it again";
+        }
+        clock.Advance(minutes(1));
+      }
+      // Queries that answered leave the running ones just after their
+      // answer is out; then only the hung one is left.
+      EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+          << "one query for the whole stack";
+      ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(directory) >= 1; }, 10s));
+      EXPECT_EQ(host.Capacity().QueryCount(directory), 1u) << "one worker stuck in the file system";
+      EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+
+      // A healthy file system mounted on top: a new mount ID, a new query.
+      Mounts remounted = stack.mounts;
+      remounted.emplace_back("/dev/sde1", "ext4");
+      write(host, remounted);
+      host.Capacity().AnswerNewQueries(directory);
+      const auto started = std::chrono::steady_clock::now();
+      const auto records = RunCycle(*collector, clock).records;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, DEADLINE);
+      std::vector<std::string> resources = {"/"};
+      resources.insert(resources.end(), remounted.size(), "/mnt/stack");
+      resources.emplace_back("");
+      EXPECT_EQ(PropertyColumn(records, "Resource"), resources) << "every entry, from the mount on top";
+      EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+          << "the hung query stays alone";
+      EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+
+      host.Capacity().Release(directory);
+      EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s))
+          << "the released query ends before the next case";
+    }
   }
 }
 
