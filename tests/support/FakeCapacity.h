@@ -102,6 +102,14 @@ class FakeCapacity {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_holdNext.insert(path);
   }
+  // Queries of the path started from now on answer (a healthy file system
+  // mounted over the one that hangs); one held already stays held until
+  // Release.
+  void AnswerNewQueries(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.erase(path);
+    m_holdNext.erase(path);
+  }
   void Release(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_held.erase(path);

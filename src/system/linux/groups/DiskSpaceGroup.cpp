@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -125,7 +126,7 @@ std::uint64_t SaturatedProduct(std::uint64_t a, std::uint64_t b) {
 void DiskSpaceGroup::GatherStatistics() {
   m_metrics.clear();
   const std::string prefix = System::getFSPrefix();
-  MountIdentities identities = MountIdentities::OfProcessOne(prefix);
+  const MountIdentities identities = MountIdentities::OfProcessOne(prefix);
   const System::Proc::FileReadResult table = System::Proc::ReadWholeFile(m_fileName);
   if (table.status == System::Proc::FileReadStatus::CANNOT_OPEN) {
     Log::Get()(Common::Logging::error) << "Unable to open " << m_fileName
@@ -150,8 +151,9 @@ void DiskSpaceGroup::GatherStatistics() {
     const std::string& directory = entry.directory;
     const std::string path = prefix + directory;
 
-    const System::Utility::CapacityAnswer answer =
-        m_capacityQueries.Ask(entry.device, path, identities.Next(entry.device, directory, type));
+    const auto onTop = identities.OnTop(directory);
+    const System::Utility::CapacityAnswer answer = onTop ? m_capacityQueries.Ask(onTop->device, path, onTop->mountId)
+                                                         : m_capacityQueries.Ask(entry.device, path, std::nullopt);
     if (answer.status == System::Utility::CapacityAnswer::Status::LATE ||
         answer.status == System::Utility::CapacityAnswer::Status::PENDING) {
       // Warned about once, when it missed its deadline; reported from its

@@ -49,38 +49,36 @@ std::string DecodeMountField(const std::string& field) {
 
 namespace {
 
-MountIdentities::Ids IdsOf(const System::Proc::ProcMountInfo& info) {
-  MountIdentities::Ids ids;
+std::map<std::string, MountIdentities::Mount> OnTopOf(const System::Proc::ProcMountInfo& info) {
+  std::map<std::string, MountIdentities::Mount> onTop;
+  // The kernel lists a mount after the ones that were at its directory when
+  // it was mounted: the last one listed there is on top.
   for (const auto& entry : info.Entries()) {
-    ids[{DecodeMountField(entry.source), DecodeMountField(entry.mountPoint), DecodeMountField(entry.type)}].push_back(
-        entry.mountId);
+    onTop[DecodeMountField(entry.mountPoint)] = MountIdentities::Mount{DecodeMountField(entry.source), entry.mountId};
   }
-  return ids;
+  return onTop;
 }
 
 }  // namespace
 
 MountIdentities MountIdentities::FromText(const std::string& mountInfo) {
   MountIdentities identities;
-  identities.m_ids = IdsOf(System::Proc::ProcMountInfo::FromText(mountInfo));
+  identities.m_onTop = OnTopOf(System::Proc::ProcMountInfo::FromText(mountInfo));
   return identities;
 }
 
 MountIdentities MountIdentities::OfProcessOne(const std::string& prefix) {
   MountIdentities identities;
-  identities.m_ids = IdsOf(System::Proc::ProcMountInfo(prefix + "/proc/1/mountinfo"));
+  identities.m_onTop = OnTopOf(System::Proc::ProcMountInfo(prefix + "/proc/1/mountinfo"));
   return identities;
 }
 
-std::optional<std::uint64_t> MountIdentities::Next(const std::string& device, const std::string& directory,
-                                                   const std::string& type) {
-  const auto found = m_ids.find(std::make_tuple(device, directory, type));
-  if (found == m_ids.end() || found->second.empty()) {
+std::optional<MountIdentities::Mount> MountIdentities::OnTop(const std::string& directory) const {
+  const auto found = m_onTop.find(directory);
+  if (found == m_onTop.end()) {
     return std::nullopt;
   }
-  const std::uint64_t id = found->second.front();
-  found->second.pop_front();
-  return id;
+  return found->second;
 }
 
 FileSystemGroup::FileSystemGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
@@ -92,7 +90,7 @@ FileSystemGroup::~FileSystemGroup() = default;
 void FileSystemGroup::GatherStatistics() {
   m_metrics.clear();
   const std::string prefix = System::getFSPrefix();
-  MountIdentities identities = MountIdentities::OfProcessOne(prefix);
+  const MountIdentities identities = MountIdentities::OfProcessOne(prefix);
   const System::Proc::ProcMounts mounts(prefix + "/proc/1/mounts");
 
   const ptime now = Common::Utils::Clock::UtcNow();
@@ -106,8 +104,10 @@ void FileSystemGroup::GatherStatistics() {
     mounted.insert(mountPoint);
     std::string device = DecodeMountField(rawDevice);
     std::string type = DecodeMountField(rawType);
+    const auto onTop = identities.OnTop(mountPoint);
     const System::Utility::CapacityAnswer answer =
-        m_capacityQueries.Ask(device, prefix + mountPoint, identities.Next(device, mountPoint, type));
+        onTop ? m_capacityQueries.Ask(onTop->device, prefix + mountPoint, onTop->mountId)
+              : m_capacityQueries.Ask(device, prefix + mountPoint, std::nullopt);
     if (answer.status != System::Utility::CapacityAnswer::Status::ANSWERED) {
       continue;
     }

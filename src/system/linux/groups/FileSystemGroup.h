@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -45,34 +43,39 @@ class FileSystemGroup : public Common::Metrics::MetricGroup {
 // decodes them; any other backslash stays as it is.
 std::string DecodeMountField(const std::string& field);
 
-// The kernel's identity (mount ID) of the mounts that a mount table lists,
-// taken from the mountinfo table of the same process. The mounts format
-// names a mount only by its device text and directory, which a file system
-// mounted again the same way shares with the one it replaced; the mount ID
-// tells them apart.
+// What the capacity query of a mount directory belongs to, taken from the
+// mountinfo table of the same process: the mount on top at the directory.
+// statvfs on a directory reaches only that mount, so every entry the mount
+// table lists there (mounts stacked one over the other, as a mount script
+// run again and again leaves them) asks the same thing and shares one query:
+// one thread and one warning when it hangs, not one per entry. A file system
+// mounted on top later, even the same way (same device text), gets a new
+// mount ID from the kernel, and so a query of its own that is not held up by
+// one that hangs below it or that it replaced.
 class MountIdentities {
  public:
   // From the mountinfo text (the kernel's format; see ProcMountInfo).
   static MountIdentities FromText(const std::string& mountInfo);
   // From the file-system prefix followed by "/proc/1/mountinfo", beside the
   // prefix's "/proc/1/mounts". The groups read it just before that table; a
-  // mount that comes between the two reads has no identity for that cycle
-  // (it is told apart by its device and directory alone), or the identity
-  // of the one it replaced when it was mounted the same way.
+  // directory that is first mounted between the two reads has no mount on
+  // top for that cycle (its entries are told apart by their device and
+  // directory alone), and one whose mounts change between them is asked as
+  // the earlier read left it.
   static MountIdentities OfProcessOne(const std::string& prefix);
 
-  // The mount ID of the next mount with this device, directory and type
-  // (decoded, as the table lists them): the n-th call with the same three
-  // gives the n-th such mount in file order. None when the mountinfo table
-  // could not be read or lists no more such mounts (one that was mounted
-  // between the two reads).
-  std::optional<std::uint64_t> Next(const std::string& device, const std::string& directory, const std::string& type);
-
-  // By device, directory and type: the mount IDs in file order.
-  using Ids = std::map<std::tuple<std::string, std::string, std::string>, std::deque<std::uint64_t>>;
+  struct Mount {
+    std::string device;  // decoded, as the mount table lists it
+    std::uint64_t mountId = 0;
+  };
+  // The mount on top at the directory (decoded, as the mount table lists
+  // it): the last one that the mountinfo table lists there, whatever its
+  // device or type. None when the mountinfo table could not be read or does
+  // not list the directory.
+  std::optional<Mount> OnTop(const std::string& directory) const;
 
  private:
-  Ids m_ids;
+  std::map<std::string, Mount> m_onTop;
 };
 
 }  // namespace System::Groups

@@ -150,8 +150,8 @@ int QueryFileSystemCapacity(const std::string& path, struct statvfs& record) {
 
 namespace {
 
-// A mount: the device and the full path queried, as its table lists them,
-// and the kernel's mount ID when known.
+// What a query belongs to: the device and the full path queried, and the
+// kernel's mount ID when known.
 std::string MountKey(const std::string& device, const std::string& path, std::optional<std::uint64_t> mountId) {
   std::string key;
   key.reserve(device.size() + 1 + path.size() + (mountId ? 21 : 0));

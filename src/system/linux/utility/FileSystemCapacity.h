@@ -41,11 +41,14 @@ struct CapacityAnswer {
 struct RunningCapacityQuery;
 
 // The capacity queries of one group's cycles, each with a deadline. A query
-// belongs to one mount: the kernel's identity of the mount (its mount ID)
-// with the device and directory the mount table lists, so a new file system
-// mounted at the directory of one that hangs is asked at once, even when it
-// was mounted again the same way (same device text). When the identity
-// cannot be had, the device and directory alone tell mounts apart.
+// belongs to what statvfs on its directory reaches: the mount on top there,
+// named by its device text, the directory and the kernel's identity of the
+// mount (its mount ID). Every entry of the mount table at one directory
+// (mounts stacked one over the other) thus shares one query, one worker and
+// one warning when it hangs. A file system mounted on top later gets a new
+// mount ID, so it is asked at once, even when it was mounted the same way
+// (same device text) as one that hangs. When the mount ID cannot be had, the
+// device and directory of the entry alone name the query.
 //
 // A query runs on a detached worker thread that owns everything the query
 // uses, so a query stuck in the kernel costs that thread only (idle workers are
@@ -71,8 +74,8 @@ class CapacityQueries {
 
   void SetDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
 
-  // The capacity of the mount of `device` at `path` (the full path queried)
-  // whose mount ID is `mountId`, when known.
+  // The capacity of the file system at `path` (the full path queried): the
+  // mount on top there, with its device text and its mount ID when known.
   CapacityAnswer Ask(const std::string& device, const std::string& path, std::optional<std::uint64_t> mountId);
   // Called after each cycle's last Ask: the queries kept for mounts that were
   // not asked this cycle are let go, unless the mount table could not be

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -820,7 +822,7 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   using namespace std::chrono_literals;
   struct Case {
     const char* reason;
-    std::string table;          // before and after, with the mountinfo table when it is written
+    std::string table;  // before and after, with the mountinfo table when it is written
     std::string tableAfter;
     std::string mountInfo;
     std::string mountInfoAfter;
@@ -880,52 +882,180 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
   }
 }
 
-// The mount IDs of the mountinfo table, matched to the entries of the mount
-// table by device, directory and type as the table lists them (decoded).
+// A mount script run again and again leaves dead FUSE file systems mounted
+// one over the other at one directory. statvfs on the directory reaches only
+// the mount on top, so every entry listed there shares that mount's query:
+// however many are stacked, and whatever lies below the top, the first cycle
+// waits for one deadline, one worker is stuck in the file system, one
+// warning names the directory, and later cycles do not wait. A healthy file
+// system mounted on top is asked at once, for every entry at the directory.
+TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
+  using namespace std::chrono_literals;
+  using Mounts = std::vector<std::pair<std::string, std::string>>;  // device, type; the last on top
+  struct Stack {
+    const char* reason;
+    Mounts mounts;
+  };
+  const Stack stacks[] = {
+      {"six identical entries", Mounts(6, {"/dev/fuse0", "fuse.stack"})},
+      {"other devices and types below the one on top",
+       {{"/dev/sdd1", "ext4"},
+        {"/dev/nbd0", "xfs"},
+        {"/dev/fuse1", "fuse.other"},
+        {"/dev/fuse0", "fuse.stack"},
+        {"/dev/fuse0", "fuse.stack"},
+        {"/dev/fuse0", "fuse.stack"}}},
+  };
+  struct Group {
+    const char* name;
+    std::function<std::unique_ptr<Common::Metrics::MetricGroup>()> make;
+  };
+  const Group groups[] = {
+      {"Disk_Space",
+       [] {
+         auto space = std::make_unique<DiskSpaceGroup>(seconds(60), "Disk_Space", "metrics", true);
+         space->AddWhitelistName("");
+         space->SetCapacityQueryDeadline(DEADLINE);
+         return std::unique_ptr<Common::Metrics::MetricGroup>(std::move(space));
+       }},
+      {"File_System_Inventory",
+       [] {
+         auto inventory = std::make_unique<FileSystemGroup>(seconds(60), "File_System_Inventory", "metrics", false);
+         inventory->SetCapacityQueryDeadline(DEADLINE);
+         return std::unique_ptr<Common::Metrics::MetricGroup>(std::move(inventory));
+       }},
+  };
+  // The root, then the stack at /mnt/stack, in the mount table and in the
+  // mountinfo table (mount IDs rising, each mount's parent the one below).
+  const auto write = [](MountHost& host, const Mounts& mounts) {
+    std::string table = "/dev/sda1 / ext4 rw 0 0\n";
+    std::string mountInfo = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+      const auto& [device, type] = mounts[i];
+      table += device + " /mnt/stack " + type + " rw 0 0\n";
+      mountInfo += std::to_string(40 + i) + " " + std::to_string(i == 0 ? 29 : 39 + i) +
+                   " 0:" + std::to_string(50 + i) + " / /mnt/stack rw - " + type + " " + device + " rw\n";
+    }
+    host.Write(table);
+    host.WriteMountInfo(mountInfo);
+  };
+
+  for (const auto& group : groups) {
+    for (const auto& stack : stacks) {
+      SCOPED_TRACE(std::string(group.name) + ", " + stack.reason);
+      MountHost host;
+      write(host, stack.mounts);
+      const std::string directory = host.Path("/mnt/stack");
+      host.Capacity().Set(directory, {4096, 10, 5, 1});
+      host.Capacity().Hold(directory);
+      ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+      LogCapture log(Common::Logging::warning);
+      const std::string late = "Unable to retrieve disk space stats for " + directory + " within " +
+                               std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+      const auto collector = group.make();
+
+      for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const auto started = std::chrono::steady_clock::now();
+        const auto records = RunCycle(*collector, clock).records;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(PropertyColumn(records, "Resource"), (std::vector<std::string>{"/", ""}));
+        if (cycle == 0) {
+          EXPECT_GE(took, DEADLINE) << "the first cycle waits for the hung mount";
+          EXPECT_LT(took, 2 * DEADLINE) << "for one deadline, not one per entry";
+        } else {
+          EXPECT_LT(took, DEADLINE) << "later cycles do not wait for it again";
+        }
+        clock.Advance(minutes(1));
+      }
+      // Queries that answered leave the running ones just after their
+      // answer is out; then only the hung one is left.
+      EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+          << "one query for the whole stack";
+      ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(directory) >= 1; }, 10s));
+      EXPECT_EQ(host.Capacity().QueryCount(directory), 1u) << "one worker stuck in the file system";
+      EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+
+      // A healthy file system mounted on top: a new mount ID, a new query.
+      Mounts remounted = stack.mounts;
+      remounted.emplace_back("/dev/sde1", "ext4");
+      write(host, remounted);
+      host.Capacity().AnswerNewQueries(directory);
+      const auto started = std::chrono::steady_clock::now();
+      const auto records = RunCycle(*collector, clock).records;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, DEADLINE);
+      std::vector<std::string> resources = {"/"};
+      resources.insert(resources.end(), remounted.size(), "/mnt/stack");
+      resources.emplace_back("");
+      EXPECT_EQ(PropertyColumn(records, "Resource"), resources) << "every entry, from the mount on top";
+      EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+          << "the hung query stays alone";
+      EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+
+      host.Capacity().Release(directory);
+      EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s))
+          << "the released query ends before the next case";
+    }
+  }
+}
+
+// The mount on top at each directory of the mountinfo table: what the
+// capacity queries of the mount table's entries at that directory are keyed
+// by.
 TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
-  using Ids = std::vector<std::optional<std::uint64_t>>;
-  using Mount = std::array<std::string, 3>;  // device, directory, type
+  using OnTop = std::optional<std::pair<std::string, std::uint64_t>>;  // device, mount ID
   struct Case {
     const char* reason;
     std::string mountInfo;
-    std::vector<Mount> asked;
-    Ids ids;
+    std::vector<std::string> directories;
+    std::vector<OnTop> onTop;
   };
   const std::string root = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
   const std::vector<Case> cases = {
-      {"each mount by its device, directory and type",
+      {"each directory by its mount",
        root + "40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/export rw\n",
-       {{"srv:/export", "/mnt/share", "fuse.sshfs"}, {"/dev/sda1", "/", "ext4"}},
-       {40, 29}},
-      {"the same three twice (one mounted over the other): in file order, then none",
-       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:50 / /data rw - ext4 /dev/sdc1 rw\n",
-       {{"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}, {"/dev/sdc1", "/data", "ext4"}},
-       {40, 41, std::nullopt}},
-      {"another type is another mount (one mounted between the two reads)",
+       {"/mnt/share", "/"},
+       {{{"srv:/export", 40}}, {{"/dev/sda1", 29}}}},
+      {"mounts stacked at one directory: the last one listed, whatever its device or type, each time it is asked",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdc1 rw\n" +
+           "42 41 0:52 / /data rw - fuse.hung /dev/fuse0 rw\n",
+       {"/data", "/data"},
+       {{{"/dev/fuse0", 42}}, {{"/dev/fuse0", 42}}}},
+      {"the last one listed, not the highest ID (the kernel hands freed IDs out again)",
+       root + "52 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 52 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
+       {"/data"},
+       {{{"/dev/sdd1", 41}}}},
+      {"a directory the table does not list (mounted between the two reads), even below a listed one",
        root,
-       {{"/dev/sda1", "/", "xfs"}, {"/dev/sda2", "/", "ext4"}, {"/dev/sda1", "/boot", "ext4"}},
-       {std::nullopt, std::nullopt, std::nullopt}},
+       {"/boot", "/mnt/share"},
+       {std::nullopt, std::nullopt}},
       {"escapes are decoded on both sides",
        "33 29 253:0 / /srv/my\\040data rw - xfs my\\134disk rw\n",
-       {{"my\\disk", "/srv/my data", "xfs"}},
-       {33}},
-      {"no table: no identity", "", {{"/dev/sda1", "/", "ext4"}}, {std::nullopt}},
+       {"/srv/my data", "/srv/my\\040data"},
+       {{{"my\\disk", 33}}, std::nullopt}},
+      {"no table: no mount", "", {"/"}, {std::nullopt}},
+  };
+  const auto onTop = [](const System::Groups::MountIdentities& identities, const std::string& directory) -> OnTop {
+    const auto mount = identities.OnTop(directory);
+    if (!mount) {
+      return std::nullopt;
+    }
+    return std::make_pair(mount->device, mount->mountId);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    auto identities = System::Groups::MountIdentities::FromText(c.mountInfo);
-    Ids ids;
-    for (const auto& [device, directory, type] : c.asked) {
-      ids.push_back(identities.Next(device, directory, type));
+    const auto identities = System::Groups::MountIdentities::FromText(c.mountInfo);
+    std::vector<OnTop> found;
+    for (const auto& directory : c.directories) {
+      found.push_back(onTop(identities, directory));
     }
-    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(found, c.onTop);
   }
 
   // Read beside the mount table of process 1 below the prefix.
   MountHost host;
-  auto none = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
-  EXPECT_EQ(none.Next("/dev/sda1", "/", "ext4"), std::nullopt);
+  EXPECT_EQ(onTop(System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix()), "/"), std::nullopt);
   host.WriteMountInfo(root);
-  auto read = System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix());
-  EXPECT_EQ(read.Next("/dev/sda1", "/", "ext4"), std::optional<std::uint64_t>(29));
+  EXPECT_EQ(onTop(System::Groups::MountIdentities::OfProcessOne(System::getFSPrefix()), "/"),
+            OnTop(std::make_pair("/dev/sda1", 29)));
 }
