@@ -159,9 +159,12 @@ TEST(PodNetworkIOGroup, Namespaces) {
 // Cycle 2: no record for the pod (the disk group still differences c1's own
 // devices), one debug line naming the pod and the counter. Cycle 3:
 // differences against cycle 2's reading.
+// The group is built once the scenario's tree is in place, so that what it
+// reads at construction (the memory total) comes from the tree.
 template <typename Group>
-json RunTeardown(Probe<Group>& group, const std::string& suffix) {
+json RunTeardown(bool collectResources, const std::string& groupName, const std::string& suffix) {
   Scenario scenario("pod-teardown", "c2-leaves", "pods");
+  Probe<Group> group(collectResources, groupName);
   const json cycles = scenario.Run(group, &GroupLines);
   scenario.ExpectGolden(cycles, suffix);
   EXPECT_EQ(cycles.size(), 3u);
@@ -187,8 +190,7 @@ std::vector<std::string> WentDownLines(const json& cycle) {
 }
 
 TEST(PodCPUGroup, SumThatWentDownGivesNoRecordOnce) {
-  Probe<System::Groups::PodCPUGroup> group(true, "Pod_CPU");
-  const json cycles = RunTeardown(group, "-cpu");
+  const json cycles = RunTeardown<System::Groups::PodCPUGroup>(true, "Pod_CPU", "-cpu");
   ASSERT_EQ(cycles.size(), 3u);
   EXPECT_EQ(IdsAndResources(cycles[1]), (Names{"5d6e/", "9a9a/", "/"})) << "the other pods, then the count record";
   EXPECT_EQ(WentDownLines(cycles[1]),
@@ -198,8 +200,7 @@ TEST(PodCPUGroup, SumThatWentDownGivesNoRecordOnce) {
 }
 
 TEST(PodMemoryGroup, PageFaultSumThatWentDownGivesNoRecordOnce) {
-  Probe<System::Groups::PodMemoryGroup> group(false, "Pod_Memory");
-  const json cycles = RunTeardown(group, "-memory");
+  const json cycles = RunTeardown<System::Groups::PodMemoryGroup>(false, "Pod_Memory", "-memory");
   ASSERT_EQ(cycles.size(), 3u);
   EXPECT_TRUE(cycles[1]["records"].empty());
   EXPECT_EQ(WentDownLines(cycles[1]),
@@ -209,8 +210,7 @@ TEST(PodMemoryGroup, PageFaultSumThatWentDownGivesNoRecordOnce) {
 }
 
 TEST(PodDiskIOGroup, SummaryThatWentDownGivesNoRecordOnce) {
-  Probe<System::Groups::PodDiskIOGroup> group(true, "Pod_Disk_IO_Summary");
-  const json cycles = RunTeardown(group, "-disk");
+  const json cycles = RunTeardown<System::Groups::PodDiskIOGroup>(true, "Pod_Disk_IO_Summary", "-disk");
   ASSERT_EQ(cycles.size(), 3u);
   EXPECT_EQ(IdsAndResources(cycles[1]), (Names{"0f3a77b1/253:0", "0f3a77b1/8:0"})) << "c1's devices, no summary";
   EXPECT_EQ(WentDownLines(cycles[1]), (Names{"Pod_Disk_IO_Summary - Counter Data_Reads went down for pod 0f3a77b1 "
