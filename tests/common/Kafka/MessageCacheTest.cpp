@@ -411,6 +411,7 @@ TEST_F(MessageCacheTest, ADirectoryFlushTheFileSystemDoesNotSupportIsNoFailure) 
     ~Reset() {
       Common::Utils::SetDirectoryFlush(nullptr);
       g_flushResult = 0;
+      g_seenAtFlush.clear();
     }
   } reset;
   for (const int unsupported : {EINVAL, ENOTSUP}) {
