@@ -251,6 +251,42 @@ DataStreamingConfig Continuous() {
   return DataStreamingConfig(DataStreamingType::CONTINUOUS, "Continuous", 0, 0);
 }
 
+// Runs a client without a broker, so that sending is never allowed, with the
+// data buffer on in `cache` and its passes 20 ms apart, until `passes` passes
+// have begun since the buffer was on; `beforePass` runs on the send thread as
+// each of them begins, with its number (from 1). Returns the messages still
+// queued once the client is closed.
+std::size_t RunPassesWithoutBroker(const fs::path& cache, std::size_t passes,
+                                   const std::function<void(std::size_t pass, KafkaClient& client)>& beforePass) {
+  std::mutex mutex;
+  bool enabled = false;
+  std::size_t begun = 0;
+  KafkaClient* running = nullptr;
+  KafkaClient client(TestOptions(cache), {100ms, 20ms, 1, 20ms}, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (enabled) {
+      beforePass(++begun, *running);
+    }
+  });
+  running = &client;
+  client.SetGUID(GUID);
+  client.Connect("127.0.0.1:1");
+  client.RegisterTopic("metrics");
+  client.DataBufferConfigChanged(DataBufferConfig(1, true));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    enabled = true;
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return begun >= passes;
+      },
+      10s));
+  client.Close();
+  return client.QueuedMessageCount();
+}
+
 class KafkaClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -771,47 +807,20 @@ TEST_F(KafkaClientTest, DataBufferDirectoryInPlaceIsUsedOnlyWhenNoOtherUserCanCh
     fs::create_directories(elsewhere);
     TestSupport::LogCapture capture(debug);
 
-    std::mutex mutex;
-    bool enabled = false;
-    std::size_t passes = 0;  // since the data buffer was enabled
-    KafkaClient* running = nullptr;
     const Records refused(std::vector<json>{Record(1), Record(2)});
     const Records mended(std::vector<json>{Record(3)});
-    auto seam = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!enabled) {
-        return;
-      }
-      ++passes;
+    const std::size_t queued = RunPassesWithoutBroker(cache, 6, [&](std::size_t pass, KafkaClient& client) {
       // Before the pass that writes these messages.
-      if (passes == 2) {
+      if (pass == 2) {
         fs::remove_all(cache);
         c.plant(cache, elsewhere);
-        running->SerializeObjectToStream("metrics", &refused, OBSERVED);
-      } else if (passes == 4 && c.mend) {
+        client.SerializeObjectToStream("metrics", &refused, OBSERVED);
+      } else if (pass == 4 && c.mend) {
         c.mend(cache, elsewhere);
-        running->SerializeObjectToStream("metrics", &mended, OBSERVED);
+        client.SerializeObjectToStream("metrics", &mended, OBSERVED);
       }
-    };
-    KafkaClient client(TestOptions(cache), {100ms, 20ms, 1, 20ms}, seam);
-    running = &client;
-    client.SetGUID(GUID);
-    client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
-    client.RegisterTopic("metrics");
-    client.DataBufferConfigChanged(DataBufferConfig(1, true));
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      enabled = true;
-    }
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex);
-          return passes >= 6;
-        },
-        10s));
-    client.Close();
-
-    EXPECT_EQ(client.QueuedMessageCount(), 0u) << "the pass's messages are taken either way";
+    });
+    EXPECT_EQ(queued, 0u) << "the pass's messages are taken either way";
     const std::string refusedText = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
     const std::string mendedText = CacheFileText({{"metrics", Produced(3)}});
     const auto holding = [&](const std::string& text) {
@@ -862,43 +871,17 @@ TEST_F(KafkaClientTest, DataBufferDirectoryMovedBetweenTheCheckAndTheWriteKeepsN
     }
   });
   TestSupport::LogCapture capture(debug);
-  std::mutex mutex;
-  bool enabled = false;
-  std::size_t passes = 0;  // since the data buffer was enabled
-  KafkaClient* running = nullptr;
   const Records lost(std::vector<json>{Record(1)});
   const Records kept(std::vector<json>{Record(2)});
-  auto seam = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!enabled) {
-      return;
-    }
-    ++passes;
+  RunPassesWithoutBroker(m_cache, 5, [&](std::size_t pass, KafkaClient& client) {
     // Before the passes that write these messages.
-    if (passes == 2) {
-      running->SerializeObjectToStream("metrics", &lost, OBSERVED);
+    if (pass == 2) {
+      client.SerializeObjectToStream("metrics", &lost, OBSERVED);
       moveAtTheNextWrite = true;
-    } else if (passes == 3) {
-      running->SerializeObjectToStream("metrics", &kept, OBSERVED);
+    } else if (pass == 3) {
+      client.SerializeObjectToStream("metrics", &kept, OBSERVED);
     }
-  };
-  KafkaClient client(TestOptions(m_cache), {100ms, 20ms, 1, 20ms}, seam);
-  running = &client;
-  client.SetGUID(GUID);
-  client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
-  client.RegisterTopic("metrics");
-  client.DataBufferConfigChanged(DataBufferConfig(1, true));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    enabled = true;
-  }
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return passes >= 5;
-      },
-      10s));
-  client.Close();
+  });
 
   ASSERT_TRUE(fs::is_directory(moved));
   for (const auto& file : CacheFiles(moved)) {
@@ -934,34 +917,12 @@ TEST_F(KafkaClientTest, DirectoryFlushTheFileSystemDoesNotSupportIsNoFailure) {
     const fs::path cache = m_dir.path() / ("cache" + std::to_string(c.failure));
     fs::create_directories(cache);
     TestSupport::LogCapture capture(debug);
-    std::mutex mutex;
-    bool enabled = false;
-    std::size_t passes = 0;  // since the data buffer was enabled
-    KafkaClient* running = nullptr;
     const Records cycle(std::vector<json>{Record(1)});
-    auto seam = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (enabled && ++passes == 2) {
-        running->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+    RunPassesWithoutBroker(cache, 4, [&](std::size_t pass, KafkaClient& client) {
+      if (pass == 2) {
+        client.SerializeObjectToStream("metrics", &cycle, OBSERVED);
       }
-    };
-    KafkaClient client(TestOptions(cache), {100ms, 20ms, 1, 20ms}, seam);
-    running = &client;
-    client.SetGUID(GUID);
-    client.Connect("127.0.0.1:1");  // no broker: sending is never allowed
-    client.RegisterTopic("metrics");
-    client.DataBufferConfigChanged(DataBufferConfig(1, true));
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      enabled = true;
-    }
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex);
-          return passes >= 4;
-        },
-        10s));
-    client.Close();
+    });
     const auto errors = capture.Texts(error);
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "Add message to cache failed. Reason: " + std::string(std::strerror(c.failure))),
