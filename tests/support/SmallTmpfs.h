@@ -34,7 +34,9 @@ class SmallTmpfs {
       return;
     }
     std::filesystem::create_directories(at);
-    const std::string options = "size=" + std::to_string(bytes);
+    // Its root as an operator gives a volume of the agent's own: not
+    // writable by others (tmpfs would make it 1777).
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
   }
   ~SmallTmpfs() {

@@ -259,14 +259,21 @@ void KafkaClient::UseCacheDirectory(const std::string& candidate) {
   }
   const std::string directory = candidate + "/";
   try {
-    // The probe is a new, uniquely named file created without following
-    // links, so nothing that already lies in the directory is touched.
-    Utils::ValidateWriteableDirectory(directory);
+    // The directory rule of every other use of the cache directory; the
+    // probe, a new uniquely named file that follows no link, is made in the
+    // very directory checked.
+    const std::optional<CacheDirectory> opened = OpenUsableCacheDirectory(directory);
+    if (!opened) {
+      return;  // gone since it was looked at: as a missing path
+    }
+    Utils::ValidateWriteableDirectory(opened->Fd(), directory);
     SetCachePath(directory);
   } catch (const fs::filesystem_error& e) {
     Log::Get()(Logging::warning) << "Could not use the data buffer directory. Using default directory. Reason: "
                                  << e.what();
   } catch (const std::exception&) {
+    // Not writable, or refused by the rule (another user could choose where
+    // the host's metrics go, or what is read back as the cache).
     Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
                                  << ". Reason: Permission denied. Using default directory.";
   }
@@ -549,7 +556,11 @@ bool KafkaClient::sendPass(Connection& connection) {
     try {
       replayed = addCachedMessagesToBufferedMessages();
     } catch (const std::exception& e) {
-      Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << e.what();
+      // Whatever keeps the data buffer from being read back keeps doing so
+      // at every pass: said once an hour, as a refused directory is.
+      if (m_replayFailureHour.Pass()) {
+        Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << e.what();
+      }
     }
     processBufferedMessages(connection);
     return replayed;
@@ -792,7 +803,7 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   } catch (const DirectoryRefused& e) {
     // Files put in whatever took the place of the data buffer directory are
     // not the cache's: neither sent nor deleted.
-    if (m_refusedReplayHour.Pass()) {
+    if (m_replayFailureHour.Pass()) {
       Log::Get()(Logging::error) << "Replaying the data buffer failed. Reason: " << e.what();
     }
     return false;
@@ -840,15 +851,8 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   }
   // Oldest first: by the time in the name, then by the file counter as a
   // number (so that file 10 comes after file 9).
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.parsed.time != b.parsed.time) {
-      return a.parsed.time < b.parsed.time;
-    }
-    if (a.parsed.counter != b.parsed.counter) {
-      return a.parsed.counter < b.parsed.counter;
-    }
-    return a.name < b.name;
-  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return ReplaysBefore(a.parsed, a.name, b.parsed, b.name); });
   if (candidates.size() > CACHE_FILES_PER_REPLAY) {
     candidates.resize(CACHE_FILES_PER_REPLAY);
   }

@@ -192,7 +192,7 @@ class KafkaClient {
   // Send thread only.
   Utils::HourlyGate m_cacheHour;
   Utils::HourlyGate m_unknownTopicHour;
-  Utils::HourlyGate m_refusedReplayHour;
+  Utils::HourlyGate m_replayFailureHour;
   std::uint64_t m_messageTotalSize = 0;
   std::uint64_t m_count = 0;
   std::set<std::string> m_undeletableCacheFiles;

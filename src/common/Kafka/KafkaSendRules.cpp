@@ -158,6 +158,16 @@ std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName) {
                        std::stoull(fileName.substr(counterAt, counterLength))};
 }
 
+bool ReplaysBefore(const CacheFileName& a, const std::string& nameA, const CacheFileName& b, const std::string& nameB) {
+  if (a.time != b.time) {
+    return a.time < b.time;
+  }
+  if (a.counter != b.counter) {
+    return a.counter < b.counter;
+  }
+  return nameA < nameB;
+}
+
 bool IsRefusedForGood(int errorCode) {
   switch (static_cast<RdKafka::ErrorCode>(errorCode)) {
     case RdKafka::ERR_MSG_SIZE_TOO_LARGE:              // over the producer's or the broker's limit

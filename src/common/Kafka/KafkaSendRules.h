@@ -33,6 +33,10 @@ struct CacheFileName {
   std::uint64_t counter;  // the file counter
 };
 std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName);
+// Oldest first, the order in which replay reads cache files and the size
+// bound deletes them: by the time in the name, then by the counter as a
+// number (file 10 after file 9), then by the whole name.
+bool ReplaysBefore(const CacheFileName& a, const std::string& nameA, const CacheFileName& b, const std::string& nameB);
 
 // Is this librdkafka error code (an RdKafka::ErrorCode, from a produce call
 // or a delivery report) one that no later attempt can change for the same

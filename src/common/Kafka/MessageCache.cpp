@@ -19,21 +19,19 @@
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 
+#include "common/Kafka/KafkaSendRules.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
 #include "common/utils/WholeFile.h"
 
 namespace Common {
 
-namespace sinks = boost::log::sinks;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::uint64_t BYTES_PER_MB = 1048576;
-constexpr const char* CACHE_FILE_PATTERN_TAIL = "%Y-%m-%d_%H-%M-%S.%N.json";
 constexpr const char* CACHE_FILE_EXTENSION = ".json";
 
 std::uintmax_t SizeInBytes(std::uint64_t sizeMB) {
@@ -70,7 +68,7 @@ std::string LocalTimeOfName() {
   const boost::posix_time::ptime now = Utils::Clock::LocalNow();
   const auto date = now.date();
   const auto time = now.time_of_day();
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof(text), "%04d-%02d-%02d_%02d-%02d-%02d", static_cast<int>(date.year()),
                 static_cast<int>(date.month().as_number()), static_cast<int>(date.day()),
                 static_cast<int>(time.hours()), static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
@@ -118,24 +116,23 @@ std::optional<std::string> LinkAnotherUserControls(const fs::path& path) {
   return std::nullopt;
 }
 
-// What is at the path of the cache's directory, when it is not the directory
-// in use.
+// The directory at a path, opened after the directory rule; fd -1 when
+// nothing is there.
 struct AtPath {
-  enum class Kind {
-    MISSING,  // nothing
-    USABLE,   // another directory, opened (fd) and checked through it
-  };
-  Kind kind = Kind::MISSING;
   int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
-// Looks at the path; anything that may not be used is refused
-// (DirectoryRefused, naming the path and what is there).
+// The directory rule (see OpenUsableCacheDirectory): anything that may not be
+// used is refused (DirectoryRefused, naming the path and what is there).
 AtPath Examine(const fs::path& directory) {
   struct stat entry {};
   if (::lstat(directory.c_str(), &entry) != 0) {
-    if (errno == ENOENT) {
-      return {AtPath::Kind::MISSING};
+    // A file among the parents leaves nothing at the path either; making
+    // the directory then fails with the reason.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return {};
     }
     Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
   }
@@ -162,6 +159,8 @@ AtPath Examine(const fs::path& directory) {
   std::string why;
   if (::fstat(fd, &opened) != 0) {
     why = "it cannot be examined (" + Reason(errno) + ")";
+  } else if (!S_ISDIR(opened.st_mode)) {
+    why = "something that is not a directory is in its place";
   } else if (!OwnedByTheAgentOrRoot(opened)) {
     why = "a directory of another user is in its place";
   } else if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -181,279 +180,14 @@ AtPath Examine(const fs::path& directory) {
     ::close(fd);
     Refuse(directory, why);
   }
-  return {AtPath::Kind::USABLE, fd};
+  return {fd, opened.st_dev, opened.st_ino};
 }
 
-// Removes the files that a run which ended while writing left under their
-// unfinished names; they are cut, and nothing else ever renames them.
-void RemoveUnfinishedFiles(const fs::path& directory) {
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code statusError;
-    if (!IsUnfinishedCacheFileName(name) || !fs::is_regular_file(it->symlink_status(statusError)) || statusError) {
-      continue;
-    }
-    RemoveUnfinishedCacheFile(AT_FDCWD, it->path().string(), it->path().string());
-  }
-}
-
-}  // namespace
-
-std::string UnfinishedCacheFileName(const std::string& fileName) {
-  return UNFINISHED_CACHE_FILE_PREFIX + fileName + UNFINISHED_CACHE_FILE_SUFFIX;
-}
-
-bool IsUnfinishedCacheFileName(const std::string& fileName) {
-  const std::string prefix = std::string(UNFINISHED_CACHE_FILE_PREFIX) + CACHE_FILE_NAME;
-  const std::string suffix = std::string(CACHE_FILE_EXTENSION) + UNFINISHED_CACHE_FILE_SUFFIX;
-  return fileName.size() > prefix.size() + suffix.size() && fileName.rfind(prefix, 0) == 0 &&
-         fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-void RemoveUnfinishedCacheFile(int directoryFd, const std::string& name, const std::string& path) {
-  if (::unlinkat(directoryFd, name.c_str(), 0) == 0) {
-    Logging::Log::Get()(Logging::warning)
-        << "Removed the unfinished cache file " << path << " left by a write that did not complete.";
-  }
-}
-
-// The cache writes its files itself rather than through a logging sink: a
-// sink's file backend neither reports a failed write nor can keep a file
-// whole. Boost.Log's file collector still keeps the size bound.
-struct MessageCache::Sink {
-  std::string directory;  // the one the sink was built with, ending in "/"
-  // The directory the files go into, opened once it was found or made; the
-  // path must lead to it for the directory to be used.
-  int directoryFd = -1;
-  dev_t device = 0;
-  ino_t inode = 0;
-  boost::shared_ptr<sinks::file::collector> collector;
-  unsigned int counter = 0;  // of the next file
-
-  Sink() = default;
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() {
-    if (directoryFd >= 0) {
-      ::close(directoryFd);
-    }
-  }
-
-  // Does the path lead to the directory held? Its number is not given to a
-  // directory made later while it is held open.
-  bool IsAt(const fs::path& path) const {
-    struct stat atPath {};
-    return ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
-  }
-
-  // Holds the opened directory; false (closing it) when the descriptor is not
-  // that of a directory.
-  bool Hold(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
-      ::close(fd);
-      return false;
-    }
-    if (directoryFd >= 0) {
-      ::close(directoryFd);
-    }
-    directoryFd = fd;
-    device = info.st_dev;
-    inode = info.st_ino;
-    return true;
-  }
-};
-
-MessageCache& MessageCache::Get() {
-  static MessageCache instance;
-  return instance;
-}
-
-MessageCache::MessageCache() = default;
-
-MessageCache::~MessageCache() = default;
-
-void MessageCache::Initialize(const std::string& directory) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_cacheDirectory = directory;
-  m_cacheFileCommonName = CACHE_FILE_NAME;
-}
-
-void MessageCache::SetDiskSpaceSize(std::uint64_t sizeMB) {
-  Logging::Log::Get()(Logging::debug) << "Setting disk space size " << sizeMB << "MB for data buffering";
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ResetLocked();
-
-  const std::uintmax_t bytes = SizeInBytes(sizeMB);
-  const fs::path directory = WithoutTrailingSeparators(m_cacheDirectory);
-  CreatePrivateDirectory(directory);
-  RemoveUnfinishedFiles(directory);
-
-  auto sink = std::make_shared<Sink>();
-  sink->directory = m_cacheDirectory;
-  // The directory found here is taken as it is, a link to one included.
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || !sink->Hold(fd)) {
-    throw fs::filesystem_error("Unable to open the data buffer directory", directory,
-                               std::error_code(fd < 0 ? errno : ENOTDIR, std::generic_category()));
-  }
-  sink->collector =
-      sinks::file::make_collector(boost::log::keywords::target = m_cacheDirectory,
-                                  boost::log::keywords::max_size = bytes, boost::log::keywords::min_free_space = 0);
-  // Files left by an earlier run count against the bound, and new names
-  // continue after the highest counter found.
-  sink->collector->scan_for_files(
-      sinks::file::scan_matching,
-      boost::filesystem::path(m_cacheDirectory + m_cacheFileCommonName + CACHE_FILE_PATTERN_TAIL), &sink->counter);
-  m_file_sink = std::move(sink);
-}
-
-void MessageCache::Reset() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ResetLocked();
-}
-
-void MessageCache::ResetLocked() {
-  m_file_sink.reset();
-}
-
-void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
-  const fs::path directory = WithoutTrailingSeparators(sink.directory);
-  if (sink.IsAt(directory)) {
-    return;
-  }
-  AtPath found = Examine(directory);
-  bool made = false;
-  if (found.kind == AtPath::Kind::MISSING) {
-    if (missing == Missing::REFUSE) {
-      throw std::system_error(std::error_code(ENOENT, std::generic_category()));
-    }
-    CreatePrivateDirectory(directory.parent_path());
-    made = ::mkdir(directory.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) {
-      throw fs::filesystem_error("Unable to create the data buffer directory", directory,
-                                 std::error_code(errno, std::generic_category()));
-    }
-    // What was made a moment ago may have been replaced since by whoever may
-    // write in the parent, and what came in its place when it could not be
-    // made is anybody's: either is checked like any other directory.
-    found = Examine(directory);
-    if (found.kind == AtPath::Kind::MISSING) {
-      Refuse(directory, "it changed while it was checked");
-    }
-  }
-  if (!made) {
-    // Cache files already there count against the bound, and new names
-    // continue after the highest counter found.
-    unsigned int next = 0;
-    try {
-      sink.collector->scan_for_files(
-          sinks::file::scan_matching,
-          boost::filesystem::path(sink.directory + m_cacheFileCommonName + CACHE_FILE_PATTERN_TAIL), &next);
-    } catch (...) {
-      ::close(found.fd);
-      throw;
-    }
-    sink.counter = std::max(sink.counter, next);
-  }
-  if (!sink.Hold(found.fd)) {
-    Refuse(directory, "something that is not a directory is in its place");
-  }
-  if (made) {
-    Logging::Log::Get()(Logging::warning)
-        << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
-  } else {
-    Logging::Log::Get()(Logging::warning) << "The data buffer directory " << sink.directory
-                                          << " has been replaced; the directory now at its path is used.";
-  }
-}
-
-void MessageCache::AddMessage(std::string text) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_file_sink) {
-    return;
-  }
-  Sink& sink = *m_file_sink;
-  // The check and the write under one lock, into the directory checked: a
-  // directory moved or replaced since an earlier pass never receives a file
-  // that replay would not find.
-  UseDirectoryAtPathLocked(sink, Missing::MAKE);
-  struct statvfs space {};
-  if (::fstatvfs(sink.directoryFd, &space) != 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            "Unable to query the free space of the data buffer directory " + sink.directory);
-  }
-  if (space.f_bavail == 0) {
-    throw std::runtime_error("no space is available in the data buffer directory " + sink.directory);
-  }
-  if (m_directoryChecked) {
-    m_directoryChecked(DirectoryUse::WRITE);
-  }
-  const std::string name =
-      m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
-  Utils::WholeFileTarget target;
-  target.directoryFd = sink.directoryFd;
-  target.name = name;
-  target.unfinishedName = UnfinishedCacheFileName(name);
-  std::optional<Utils::DirectoryFlushError> notFlushed;
-  try {
-    Utils::WriteWholeFile(target, text, text.empty() || text.back() != '\n' ? "\n" : "");
-  } catch (const Utils::DirectoryFlushError& e) {
-    notFlushed = e;  // the file is there all the same and counts against the bound
-  }
-  // A directory moved from its path while the file was written keeps no file
-  // that replay, which reads what is at the path, would never find.
-  if (!sink.IsAt(WithoutTrailingSeparators(sink.directory))) {
-    ::unlinkat(sink.directoryFd, name.c_str(), 0);
-    throw std::runtime_error("The data buffer directory " + sink.directory +
-                             " was moved while a cache file was written into it; the file was not kept");
-  }
-  // The collector applies the size bound, deleting the oldest files first.
-  sink.collector->store_file(boost::filesystem::path(sink.directory + name));
-  if (notFlushed) {
-    throw *notFlushed;
-  }
-}
-
-CacheDirectory MessageCache::OpenForReplay() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  int fd = -1;
-  std::string path;
-  if (m_file_sink) {
-    UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE);
-    fd = ::fcntl(m_file_sink->directoryFd, F_DUPFD_CLOEXEC, 0);
-    path = m_file_sink->directory;
-  } else {
-    // Nothing was set up to check against: the directory found is taken as
-    // it is, as at start.
-    fd = ::open(WithoutTrailingSeparators(m_cacheDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    path = m_cacheDirectory;
-  }
-  if (fd < 0) {
-    throw std::system_error(std::error_code(errno, std::generic_category()));
-  }
-  CacheDirectory opened(fd, std::move(path));
-  if (m_directoryChecked) {
-    m_directoryChecked(DirectoryUse::REPLAY);
-  }
-  return opened;
-}
-
-void MessageCache::SetDirectoryCheckedSeam(DirectoryCheckedSeam seam) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_directoryChecked = std::move(seam);
-}
-
-CacheDirectory::~CacheDirectory() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-}
-
-std::vector<std::string> CacheDirectory::Names() const {
+// The names in the directory open as `directoryFd`, "." and ".." left out;
+// throws std::system_error when it cannot be listed.
+std::vector<std::string> NamesIn(int directoryFd) {
   // A description of its own: the listing's position is not shared.
-  const int copy = ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int copy = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) {
     throw std::system_error(std::error_code(errno, std::generic_category()));
   }
@@ -481,6 +215,331 @@ std::vector<std::string> CacheDirectory::Names() const {
     throw std::system_error(std::error_code(failure, std::generic_category()));
   }
   return names;
+}
+
+// A file that counts against the size bound.
+struct CountedFile {
+  std::string name;
+  Kafka::CacheFileName parsed;
+  std::uintmax_t size;
+};
+
+// The regular files with a cache file's name in the directory open as
+// `directoryFd`, links never followed: what the size bound counts. Only this
+// directory's own files count, so no file of a directory that has gone from
+// the path is ever counted or deleted here.
+std::vector<CountedFile> CountedFilesIn(int directoryFd) {
+  std::vector<CountedFile> files;
+  for (std::string& name : NamesIn(directoryFd)) {
+    auto parsed = Kafka::ParseCacheFileName(name);
+    struct stat info {};
+    if (!parsed || ::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    files.push_back({std::move(name), std::move(*parsed), static_cast<std::uintmax_t>(info.st_size)});
+  }
+  return files;
+}
+
+// Deletes the oldest of `files` until they and the newest file, of
+// `newestSize` bytes, fit in `bound` bytes; the newest file itself stays,
+// even alone over the bound.
+void KeepWithinBound(int directoryFd, std::vector<CountedFile>& files, std::uintmax_t newestSize,
+                     std::uintmax_t bound) {
+  std::uintmax_t total = newestSize;
+  for (const CountedFile& file : files) {
+    total += file.size;
+  }
+  if (total <= bound) {
+    return;
+  }
+  std::sort(files.begin(), files.end(), [](const CountedFile& a, const CountedFile& b) {
+    return Kafka::ReplaysBefore(a.parsed, a.name, b.parsed, b.name);
+  });
+  for (const CountedFile& file : files) {
+    if (total <= bound) {
+      break;
+    }
+    if (::unlinkat(directoryFd, file.name.c_str(), 0) == 0 || errno == ENOENT) {
+      total -= file.size;
+    }
+  }
+}
+
+// Removes the files that a run which ended while writing left under their
+// unfinished names; they are cut, and nothing else ever renames them.
+void RemoveUnfinishedFiles(int directoryFd, const std::string& directory) {
+  std::vector<std::string> names;
+  try {
+    names = NamesIn(directoryFd);
+  } catch (const std::system_error&) {
+    return;  // the writes and replays that follow say what is wrong
+  }
+  for (const std::string& name : names) {
+    struct stat info {};
+    if (IsUnfinishedCacheFileName(name) && ::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      RemoveUnfinishedCacheFile(directoryFd, name, directory + name);
+    }
+  }
+}
+
+}  // namespace
+
+std::string UnfinishedCacheFileName(const std::string& fileName) {
+  return UNFINISHED_CACHE_FILE_PREFIX + fileName + UNFINISHED_CACHE_FILE_SUFFIX;
+}
+
+bool IsUnfinishedCacheFileName(const std::string& fileName) {
+  const std::string prefix = std::string(UNFINISHED_CACHE_FILE_PREFIX) + CACHE_FILE_NAME;
+  const std::string suffix = std::string(CACHE_FILE_EXTENSION) + UNFINISHED_CACHE_FILE_SUFFIX;
+  return fileName.size() > prefix.size() + suffix.size() && fileName.rfind(prefix, 0) == 0 &&
+         fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void RemoveUnfinishedCacheFile(int directoryFd, const std::string& name, const std::string& path) {
+  if (::unlinkat(directoryFd, name.c_str(), 0) == 0) {
+    Logging::Log::Get()(Logging::warning)
+        << "Removed the unfinished cache file " << path << " left by a write that did not complete.";
+  }
+}
+
+// The cache writes its files itself rather than through a logging sink: a
+// sink's file backend neither reports a failed write nor can keep a file
+// whole. It keeps the size bound itself too, over what the directory in use
+// holds: a file collector's own list of files would outlive the directory it
+// describes and have the bound delete files of a directory under it.
+struct MessageCache::Sink {
+  std::string directory;     // the one the sink was built with, ending in "/"
+  std::uintmax_t bound = 0;  // bytes
+  // The directory the files go into, opened once it passed the directory
+  // rule; -1 while none has.
+  int directoryFd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t counter = 0;  // at least that of the next file
+
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    if (directoryFd >= 0) {
+      ::close(directoryFd);
+    }
+  }
+
+  // Does the path lead to the directory held? Its number is not given to a
+  // directory made later while it is held open.
+  bool IsAt(const fs::path& path) const {
+    struct stat atPath {};
+    return directoryFd >= 0 && ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
+  }
+
+  bool Holds(const AtPath& found) const { return directoryFd >= 0 && found.device == device && found.inode == inode; }
+
+  void Hold(const AtPath& found) {
+    if (directoryFd >= 0) {
+      ::close(directoryFd);
+    }
+    directoryFd = found.fd;
+    device = found.device;
+    inode = found.inode;
+  }
+};
+
+std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory) {
+  const AtPath found = Examine(WithoutTrailingSeparators(directory));
+  if (found.fd < 0) {
+    return std::nullopt;
+  }
+  return std::optional<CacheDirectory>(std::in_place, found.fd, directory);
+}
+
+MessageCache& MessageCache::Get() {
+  static MessageCache instance;
+  return instance;
+}
+
+MessageCache::MessageCache() = default;
+
+MessageCache::~MessageCache() = default;
+
+void MessageCache::Initialize(const std::string& directory) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cacheDirectory = directory;
+  m_cacheFileCommonName = CACHE_FILE_NAME;
+}
+
+void MessageCache::SetDiskSpaceSize(std::uint64_t sizeMB) {
+  Logging::Log::Get()(Logging::debug) << "Setting disk space size " << sizeMB << "MB for data buffering";
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ResetLocked();
+
+  auto sink = std::make_shared<Sink>();
+  sink->directory = m_cacheDirectory;
+  sink->bound = SizeInBytes(sizeMB);
+  try {
+    UseDirectoryAtPathLocked(*sink, Missing::MAKE_QUIETLY);
+  } catch (const DirectoryRefused&) {
+    // Not held; each write and replay applies the rule again and says why.
+  }
+  if (sink->directoryFd >= 0) {
+    RemoveUnfinishedFiles(sink->directoryFd, WithoutTrailingSeparators(sink->directory).string() + "/");
+  }
+  m_file_sink = std::move(sink);
+}
+
+void MessageCache::Reset() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ResetLocked();
+}
+
+void MessageCache::ResetLocked() {
+  m_file_sink.reset();
+}
+
+void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
+  const fs::path directory = WithoutTrailingSeparators(sink.directory);
+  // The rule is applied to the directory held too: a chmod or chown since
+  // the last use, or a link of another user now leading to it, is refused
+  // like anything else put there.
+  AtPath found = Examine(directory);
+  bool made = false;
+  if (found.fd < 0) {
+    if (missing == Missing::REFUSE) {
+      throw std::system_error(std::error_code(ENOENT, std::generic_category()));
+    }
+    CreatePrivateDirectory(directory.parent_path());
+    made = ::mkdir(directory.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+      throw fs::filesystem_error("Unable to create the data buffer directory", directory,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    // What was made a moment ago may have been replaced since by whoever may
+    // write in the parent, and what came in its place when it could not be
+    // made is anybody's: either is checked like any other directory.
+    found = Examine(directory);
+    if (found.fd < 0) {
+      Refuse(directory, "it changed while it was checked");
+    }
+  }
+  if (sink.Holds(found)) {
+    ::close(found.fd);
+    return;
+  }
+  const bool replacing = sink.directoryFd >= 0;
+  sink.Hold(found);
+  if (made && missing == Missing::MAKE) {
+    Logging::Log::Get()(Logging::warning)
+        << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
+  } else if (!made && replacing) {
+    Logging::Log::Get()(Logging::warning) << "The data buffer directory " << sink.directory
+                                          << " has been replaced; the directory now at its path is used.";
+  }
+}
+
+void MessageCache::AddMessage(std::string text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_file_sink) {
+    return;
+  }
+  Sink& sink = *m_file_sink;
+  // The check and the write under one lock, into the directory checked: a
+  // directory moved or replaced since an earlier pass never receives a file
+  // that replay would not find.
+  UseDirectoryAtPathLocked(sink, Missing::MAKE);
+  struct statvfs space {};
+  if (::fstatvfs(sink.directoryFd, &space) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Unable to query the free space of the data buffer directory " + sink.directory);
+  }
+  if (space.f_bavail == 0) {
+    throw std::runtime_error("no space is available in the data buffer directory " + sink.directory);
+  }
+  if (m_directoryChecked) {
+    m_directoryChecked(DirectoryUse::WRITE);
+  }
+  // What the directory holds now: the bound counts it, and the new name
+  // continues after its highest counter.
+  std::vector<CountedFile> counted;
+  try {
+    counted = CountedFilesIn(sink.directoryFd);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "Unable to list the data buffer directory " + sink.directory);
+  }
+  for (const CountedFile& file : counted) {
+    if (file.parsed.counter < std::numeric_limits<std::uint64_t>::max()) {
+      sink.counter = std::max(sink.counter, file.parsed.counter + 1);
+    }
+  }
+  const std::string name =
+      m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
+  const std::string_view tail = text.empty() || text.back() != '\n' ? "\n" : "";
+  Utils::WholeFileTarget target;
+  target.directoryFd = sink.directoryFd;
+  target.name = name;
+  target.unfinishedName = UnfinishedCacheFileName(name);
+  // Metric data of this host: for the agent's user alone, whatever the umask
+  // and the directory's mode.
+  target.mode = 0600;
+  std::optional<Utils::DirectoryFlushError> notFlushed;
+  try {
+    Utils::WriteWholeFile(target, text, tail);
+  } catch (const Utils::DirectoryFlushError& e) {
+    notFlushed = e;  // the file is there all the same and counts against the bound
+  }
+  // A directory moved from its path while the file was written keeps no file
+  // that replay, which reads what is at the path, would never find.
+  if (!sink.IsAt(WithoutTrailingSeparators(sink.directory))) {
+    ::unlinkat(sink.directoryFd, name.c_str(), 0);
+    throw std::runtime_error("The data buffer directory " + sink.directory +
+                             " was moved while a cache file was written into it; the file was not kept");
+  }
+  KeepWithinBound(sink.directoryFd, counted, text.size() + tail.size(), sink.bound);
+  if (notFlushed) {
+    throw *notFlushed;
+  }
+}
+
+CacheDirectory MessageCache::OpenForReplay() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int fd = -1;
+  std::string path;
+  if (m_file_sink) {
+    UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE);
+    fd = ::fcntl(m_file_sink->directoryFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      throw std::system_error(std::error_code(errno, std::generic_category()));
+    }
+    path = m_file_sink->directory;
+  } else {
+    const AtPath found = Examine(WithoutTrailingSeparators(m_cacheDirectory));
+    if (found.fd < 0) {
+      throw std::system_error(std::error_code(ENOENT, std::generic_category()));
+    }
+    fd = found.fd;
+    path = m_cacheDirectory;
+  }
+  CacheDirectory opened(fd, std::move(path));
+  if (m_directoryChecked) {
+    m_directoryChecked(DirectoryUse::REPLAY);
+  }
+  return opened;
+}
+
+void MessageCache::SetDirectoryCheckedSeam(DirectoryCheckedSeam seam) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_directoryChecked = std::move(seam);
+}
+
+CacheDirectory::~CacheDirectory() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+  }
+}
+
+std::vector<std::string> CacheDirectory::Names() const {
+  return NamesIn(m_fd);
 }
 
 bool MessageCache::IsEnabled() const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,10 +64,19 @@ class CacheDirectory {
   std::string m_path;
 };
 
+// The data buffer directory at `directory` (ending in "/") opened for one
+// use, when it may be used: a directory owned by the agent's user or root
+// that neither its group nor others may write in, reached only through links
+// of the agent's user or root, and still at the path once opened. Whoever
+// else can change a directory could choose what the agent sends or where the
+// host's metrics are written. Nothing when nothing is at the path; throws
+// DirectoryRefused, naming the path and what is there, for anything else.
+// Every use of the directory goes through this one rule.
+std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory);
+
 // The disk cache of metric messages that may not be sent: one file per cache
-// write, with Boost.Log's file collector keeping the files of the directory
-// within the configured size by deleting the oldest first. One instance per
-// process.
+// write, kept with the files already in the directory within the configured
+// size by deleting the oldest first. One instance per process.
 class MessageCache {
  public:
   static MessageCache& Get();
@@ -74,27 +84,33 @@ class MessageCache {
   // Stores the directory (ending in "/") for the next SetDiskSpaceSize; an
   // existing sink keeps the directory it was built with.
   void Initialize(const std::string& directory);
-  // Builds a new sink bounded to sizeMB × 1048576 bytes, creating the
-  // directory (mode 0700) when it is missing; existing cache files count
-  // against the bound and the file counter continues after them, and files
-  // left unfinished by an earlier run are removed. Throws when the directory
-  // cannot be created or scanned; there is then no sink.
+  // Builds a new sink bounded to sizeMB × 1048576 bytes. A missing directory
+  // is made (mode 0700, with missing parents); when it cannot be made this
+  // throws and there is no sink. What is at the path is held when the
+  // directory rule allows it, and files left unfinished by an earlier run are
+  // removed from it; a directory the rule refuses is not used, but the sink
+  // is built all the same: every write and replay checks again, so a
+  // directory mended by its owner is used from the next pass on.
   void SetDiskSpaceSize(std::uint64_t sizeMB);
   // Removes the sink: nothing is cached until the next SetDiskSpaceSize.
   // Files already on disk stay.
   void Reset();
-  // Writes the text, followed by a line break, as one new cache file, which
-  // appears under its name only once it is whole and flushed. Does nothing
-  // while there is no sink.
+  // Writes the text, followed by a line break, as one new cache file of mode
+  // 0600, which appears under its name only once it is whole and flushed.
+  // Does nothing while there is no sink.
   //
-  // Every write first checks what is at the directory's path, and writes only
-  // into a directory that was checked: the directory in use; when nothing is
-  // there, one made again (mode 0700, opened without following a link and
-  // checked through the descriptor), with a warning; another directory that
-  // no other user can change (owned by the agent's user or root, not
-  // writable by its group or others, reached only through links of the
-  // agent's user or root), used from now on with a warning. Anything else
+  // Every write first applies the directory rule (OpenUsableCacheDirectory)
+  // to what is at the directory's path, the directory held included, and
+  // writes only into a directory that passed: the directory held; when
+  // nothing is there, one made again (mode 0700), with a warning; another
+  // directory that passed, used from now on with a warning. Anything refused
   // throws DirectoryRefused. A directory found without space throws too.
+  //
+  // The size bound counts the regular files with a cache file's name in the
+  // directory written into, seen through the descriptor held, and the new
+  // file's name continues after the highest counter among them. When the new
+  // file takes the total over the bound, the oldest of the others (by the
+  // time, then the counter in their names) are deleted until it fits.
   //
   // Throws std::runtime_error with the system's reason when the file cannot
   // be written whole; nothing of it is left then, and nothing is left either
@@ -102,13 +118,12 @@ class MessageCache {
   // The directory is flushed after the rename, so that the name is on the
   // disk too; when that flush fails the file stays and the reason is thrown.
   void AddMessage(std::string text);
-  // The directory to read cache files back from, opened anew. With a sink,
-  // what is at the path is checked as a write checks it, but nothing is made:
-  // nothing there throws std::system_error, anything refused
-  // DirectoryRefused. Without a sink, the directory at the cache's path is
-  // taken as it is. Throws std::system_error when it cannot be opened.
+  // The directory to read cache files back from, opened anew after the
+  // directory rule, as a write applies it, but nothing is made: nothing there
+  // throws std::system_error (ENOENT), anything refused DirectoryRefused.
+  // With a sink the directory is held from then on as after a write; without
+  // one (the data buffer disabled) the rule is applied all the same.
   CacheDirectory OpenForReplay();
-
   // Called each time the directory has been checked, just before it is
   // written into or handed to replay, with which of the two (tests change the
   // path there). Set it while the cache is idle; an empty function removes it.
@@ -128,9 +143,12 @@ class MessageCache {
   void ResetLocked();
 
   struct Sink;
-  enum class Missing { MAKE, REFUSE };
-  // Checks what is at the sink's path and holds the directory to use; see
-  // AddMessage. Under m_mutex.
+  // What a use does when nothing is at the path: a write makes the directory
+  // again and says so; setting up makes it quietly, as it is the first use;
+  // a replay makes nothing.
+  enum class Missing { MAKE, MAKE_QUIETLY, REFUSE };
+  // Applies the directory rule to what is at the sink's path and holds the
+  // directory to use; see AddMessage. Under m_mutex.
   void UseDirectoryAtPathLocked(Sink& sink, Missing missing);
 
   // Guards every member: SetDiskSpaceSize and Reset run on the main thread

@@ -45,12 +45,28 @@ void ValidateWriteableDirectory(const std::string& directory) {
     throw std::runtime_error("The specified directory '" + directory + "' is not a directory.");
   }
 
+  // Searched, not read: a directory that may be written but not listed
+  // passes.
+  const int directoryFd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd < 0) {
+    throw std::runtime_error("Unable to write to the directory '" + directory + "'");
+  }
+  try {
+    ValidateWriteableDirectory(directoryFd, directory);
+  } catch (...) {
+    ::close(directoryFd);
+    throw;
+  }
+  ::close(directoryFd);
+}
+
+void ValidateWriteableDirectory(int directoryFd, const std::string& directory) {
   // A fixed probe name opened with truncation would follow a symbolic link
   // planted under that name and clobber whatever it points to, so the probe
   // is a fresh file that must not exist yet and must not be a link.
   for (int attempt = 0; attempt < PROBE_ATTEMPTS; ++attempt) {
-    const std::string probe = directory + "/" + ProbeName();
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string probe = ProbeName();
+    const int fd = ::openat(directoryFd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) {
         continue;
@@ -58,7 +74,10 @@ void ValidateWriteableDirectory(const std::string& directory) {
       break;
     }
     ::close(fd);
-    fs::remove(probe);  // throws filesystem_error when the removal fails
+    if (::unlinkat(directoryFd, probe.c_str(), 0) != 0) {
+      throw fs::filesystem_error("remove", fs::path(directory) / probe,
+                                 std::error_code(errno, std::generic_category()));
+    }
     return;
   }
   throw std::runtime_error("Unable to write to the directory '" + directory + "'");

@@ -11,5 +11,9 @@ namespace Common::Utils {
 // that is opened without following symbolic links and removed again, so no
 // existing entry in the directory is touched.
 void ValidateWriteableDirectory(const std::string& directory);
+// The same probe in a directory already opened (`directoryFd`), named
+// `directory` in the failure's sentence: whatever is at its path meanwhile is
+// not touched.
+void ValidateWriteableDirectory(int directoryFd, const std::string& directory);
 
 }  // namespace Common::Utils

@@ -1130,6 +1130,14 @@ TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
   }
 }
 
+// The statistics lines come once per tick outside replay rounds: a count of
+// them tells how many ticks have passed.
+std::ptrdiff_t Ticks(const TestSupport::LogCapture& capture) {
+  const auto texts = capture.Texts(debug);
+  return std::count_if(texts.begin(), texts.end(),
+                       [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
+}
+
 TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
@@ -1169,59 +1177,42 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
 
   // What is left is not the cache's: the passes go back to their normal
   // ticks (which log the statistics lines) instead of replaying every round.
-  const auto ticks = [&] {
-    const auto texts = capture.Texts(debug);
-    return std::count_if(texts.begin(), texts.end(),
-                         [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
-  };
   // A replay round logs none, so they come only once the rounds have stopped.
-  const auto before = ticks();
-  EXPECT_TRUE(WaitUntil([&] { return ticks() - before >= 10; }, 10s)) << "one statistics block per 50 ms tick";
+  const auto before = Ticks(capture);
+  EXPECT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s)) << "one statistics block per 50 ms tick";
   client->Close();
 }
 
 using TestSupport::RunAsNobody;
 
+// A cache file that cannot be deleted (a file mounted over it: the kernel
+// refuses to remove a mount point) is said once and skipped from then on; its
+// messages are not queued again at every pass.
 TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
   KafkaTestBroker broker(1, {{"metrics", 1}});
-  // A shared directory with the sticky bit: the agent may create files and
-  // delete its own, not a file that another user owns.
-  fs::permissions(m_dir.path(), fs::perms(0711));
   fs::create_directories(m_cache);
-  fs::permissions(m_cache, fs::perms(01777));
-  const auto stuck = m_dir.Write("cache/cache_2020-01-01_00-00-00.0.json", CacheFileText({{"metrics", "stuck"}}));
+  const auto stuck = m_dir.Write("cache/cache_2020-01-01_00-00-00.0.json", "[]");
   const auto own = m_dir.Write("cache/cache_2020-01-01_00-00-01.1.json", CacheFileText({{"metrics", "free"}}));
-  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  const auto over = m_dir.Write("over.json", CacheFileText({{"metrics", "stuck"}}));
+  ASSERT_EQ(::mount(over.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
-  const int status = RunAsNobody([&] {
-    TestSupport::LogCapture capture(debug);
-    KafkaClient client(TestOptions(m_cache), {200ms, 50ms, 3, 300ms});
-    client.Connect(broker.Bootstrap());
-    client.RegisterTopic("metrics");
-    if (!WaitUntil([&] { return !fs::exists(own) && client.QueuedMessageCount() == 0; }, 10s)) {
-      std::cerr << "the deletable file was not replayed" << std::endl;
-      return 2;
-    }
-    std::this_thread::sleep_for(1s);  // several more passes
-    const std::string failed = "Removing the file \"" + stuck.string() + "\" failed. Reason: Operation not permitted";
-    if (capture.Count(error, failed) != 1) {
-      std::cerr << "expected one line: " << failed << std::endl;
-      for (const auto& text : capture.AllTexts()) {
-        std::cerr << "  " << text << std::endl;
-      }
-      return 3;
-    }
-    if (client.QueuedMessageCount() != 0) {
-      std::cerr << "the undeletable file's messages were queued" << std::endl;
-      return 4;
-    }
-    client.Close();
-    return 0;
-  });
-  EXPECT_EQ(status, 0) << "see the child's output above";
+  TestSupport::LogCapture capture(debug);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(own) && client->QueuedMessageCount() == 0; }, 10s))
+      << "the deletable file is replayed";
+  const auto before = Ticks(capture);
+  EXPECT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s)) << "several more passes";
+  client->Close();
+  EXPECT_EQ(
+      capture.Count(error, "Removing the file \"" + stuck.string() + "\" failed. Reason: Device or resource busy"), 1u);
+  EXPECT_EQ(client->QueuedMessageCount(), 0u) << "the undeletable file's messages are not queued";
   EXPECT_TRUE(fs::exists(stuck));
   EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 1), 150ms), std::vector<std::string>{"free"})
       << "the undeletable file's message is not sent, the other's once but for the send rule's copies";
+  ::umount2(stuck.c_str(), MNT_DETACH);
 }
 
 TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
