@@ -125,6 +125,7 @@ std::uint64_t SaturatedProduct(std::uint64_t a, std::uint64_t b) {
 
 void DiskSpaceGroup::GatherStatistics() {
   m_metrics.clear();
+  m_capacityQueries.BeginCycle();
   const std::string prefix = System::getFSPrefix();
   const MountIdentities identities = MountIdentities::OfProcessOne(prefix);
   const System::Proc::FileReadResult table = System::Proc::ReadWholeFile(m_fileName);

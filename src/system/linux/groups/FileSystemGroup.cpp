@@ -2,8 +2,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/utils/Clock.h"
 #include "system/linux/FileSystemPrefix.h"
@@ -49,12 +53,66 @@ std::string DecodeMountField(const std::string& field) {
 
 namespace {
 
+using MountInfoEntry = System::Proc::ProcMountInfo::Entry;
+
+// The mount on top of the mounts listed at one directory, when they form one
+// stack: each lies on the one it names as its parent, and statvfs reaches the
+// one that no other mount there lies on. The order of the table says nothing
+// about it, as "mount --move" leaves a mount where the table listed it.
+// Mounts that form no one stack leave the table silent on which one statvfs
+// reaches: two tops (a stack whose parent directory was mounted over, and a
+// later one mounted there beside it), a loop or a mount ID listed twice (a
+// table read while mounts changed, the kernel handing out freed IDs again).
+// A guess there could hold every entry at the directory on the query of a
+// mount that hangs, so there is none.
+std::optional<MountIdentities::Mount> TopOfStack(const std::vector<const MountInfoEntry*>& listed) {
+  std::map<std::uint64_t, const MountInfoEntry*> byId;
+  for (const auto* entry : listed) {
+    if (!byId.emplace(entry->mountId, entry).second) {
+      return std::nullopt;
+    }
+  }
+  // The root of the namespace names itself: it lies on nothing listed here.
+  const auto below = [&byId](const MountInfoEntry& entry) -> const MountInfoEntry* {
+    const auto found = entry.parentId == entry.mountId ? byId.end() : byId.find(entry.parentId);
+    return found == byId.end() ? nullptr : found->second;
+  };
+  std::set<std::uint64_t> lainOn;
+  for (const auto* entry : listed) {
+    if (const auto* under = below(*entry)) {
+      lainOn.insert(under->mountId);
+    }
+  }
+  const MountInfoEntry* top = nullptr;
+  for (const auto* entry : listed) {
+    if (lainOn.count(entry->mountId) == 0) {
+      if (top != nullptr) {
+        return std::nullopt;
+      }
+      top = entry;
+    }
+  }
+  // Down from the top, every mount listed there once: no fork, no loop.
+  std::size_t reached = 0;
+  for (const auto* entry = top; entry != nullptr && reached <= listed.size(); entry = below(*entry)) {
+    ++reached;
+  }
+  if (top == nullptr || reached != listed.size()) {
+    return std::nullopt;
+  }
+  return MountIdentities::Mount{DecodeMountField(top->source), top->mountId};
+}
+
 std::map<std::string, MountIdentities::Mount> OnTopOf(const System::Proc::ProcMountInfo& info) {
-  std::map<std::string, MountIdentities::Mount> onTop;
-  // The kernel lists a mount after the ones that were at its directory when
-  // it was mounted: the last one listed there is on top.
+  std::map<std::string, std::vector<const MountInfoEntry*>> stacks;
   for (const auto& entry : info.Entries()) {
-    onTop[DecodeMountField(entry.mountPoint)] = MountIdentities::Mount{DecodeMountField(entry.source), entry.mountId};
+    stacks[DecodeMountField(entry.mountPoint)].push_back(&entry);
+  }
+  std::map<std::string, MountIdentities::Mount> onTop;
+  for (const auto& [directory, stack] : stacks) {
+    if (auto top = TopOfStack(stack)) {
+      onTop.emplace(directory, std::move(*top));
+    }
   }
   return onTop;
 }
@@ -89,6 +147,7 @@ FileSystemGroup::~FileSystemGroup() = default;
 
 void FileSystemGroup::GatherStatistics() {
   m_metrics.clear();
+  m_capacityQueries.BeginCycle();
   const std::string prefix = System::getFSPrefix();
   const MountIdentities identities = MountIdentities::OfProcessOne(prefix);
   const System::Proc::ProcMounts mounts(prefix + "/proc/1/mounts");

@@ -69,9 +69,12 @@ class MountIdentities {
     std::uint64_t mountId = 0;
   };
   // The mount on top at the directory (decoded, as the mount table lists
-  // it): the last one that the mountinfo table lists there, whatever its
-  // device or type. None when the mountinfo table could not be read or does
-  // not list the directory.
+  // it), whatever its device or type: the mounts there lie one on the other,
+  // each on the one it names as its parent, and the top is the one that no
+  // other lies on, wherever the table lists it (a mount moved there with
+  // "mount --move" stays where it was listed). None when the mountinfo table
+  // could not be read, does not list the directory, or lists mounts there
+  // that form no one stack (two tops, a loop, an ID twice).
   std::optional<Mount> OnTop(const std::string& directory) const;
 
  private:

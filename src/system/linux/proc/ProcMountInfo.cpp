@@ -70,11 +70,13 @@ void ProcMountInfo::Parse(const std::string& text) {
       continue;
     }
     const std::optional<std::uint64_t> mountId = Number(fields[0]);
-    if (!mountId || fields[4].empty()) {
+    const std::optional<std::uint64_t> parentId = Number(fields[1]);
+    if (!mountId || !parentId || fields[4].empty()) {
       continue;
     }
     Entry entry;
     entry.mountId = *mountId;
+    entry.parentId = *parentId;
     entry.deviceNumber = std::string(fields[2]);
     entry.mountPoint = std::string(fields[4]);
     entry.type = std::string(fields[separator + 1]);

@@ -13,13 +13,17 @@ namespace System::Proc {
 // optional fields ended by a lone "-", then type, source and the file
 // system's options, each separated by one blank. What it gives beyond the
 // mounts format is the kernel's identity of each mount: two mounts at the
-// same directory with the same source text still have different mount IDs.
+// same directory with the same source text still have different mount IDs,
+// and the parent ID tells which of the mounts at a directory lies on which
+// (a mount's parent is the mount it was mounted or moved onto; the root of
+// the namespace names itself).
 // The kernel's octal escapes are kept as they are in the file. A line that
 // does not have this shape is skipped.
 class ProcMountInfo {
  public:
   struct Entry {
     std::uint64_t mountId = 0;
+    std::uint64_t parentId = 0;
     std::string deviceNumber;  // "major:minor"
     std::string mountPoint;
     std::string type;

@@ -254,11 +254,23 @@ CapacityQueries::CapacityQueries(std::chrono::milliseconds deadline) : m_deadlin
 
 CapacityQueries::~CapacityQueries() = default;
 
+void CapacityQueries::BeginCycle() {
+  m_given.clear();
+}
+
 CapacityAnswer CapacityQueries::Ask(const std::string& device, const std::string& path,
                                     std::optional<std::uint64_t> mountId) {
   const std::string key = MountKey(device, path, mountId);
-  m_asked.insert(key);
+  const auto given = m_given.find(key);
+  if (given != m_given.end()) {
+    return given->second;
+  }
+  CapacityAnswer answer = AskOnce(key, path);
+  m_given.emplace(key, answer);
+  return answer;
+}
 
+CapacityAnswer CapacityQueries::AskOnce(const std::string& key, const std::string& path) {
   // What the query kept from an earlier cycle has to give.
   std::optional<CapacityAnswer> earlier;
   bool slow = false;
@@ -311,10 +323,10 @@ CapacityAnswer CapacityQueries::Ask(const std::string& device, const std::string
 void CapacityQueries::EndCycle(bool tableRead) {
   if (tableRead) {
     for (auto it = m_kept.begin(); it != m_kept.end();) {
-      it = m_asked.count(it->first) == 0 ? m_kept.erase(it) : std::next(it);
+      it = m_given.count(it->first) == 0 ? m_kept.erase(it) : std::next(it);
     }
   }
-  m_asked.clear();
+  m_given.clear();
 }
 
 std::size_t RunningCapacityQueryCount() {

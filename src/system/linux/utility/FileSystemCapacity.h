@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <sys/statvfs.h>
@@ -50,6 +49,13 @@ struct RunningCapacityQuery;
 // (same device text) as one that hangs. When the mount ID cannot be had, the
 // device and directory of the entry alone name the query.
 //
+// Within a cycle, a mount has one answer: the first Ask of it in the cycle
+// gets it (figures, failure, late or pending), and every later Ask of it in
+// the same cycle gets the same answer without asking or waiting again. So
+// each entry at a directory is reported, or left out, alike, also when the
+// answer is a late one from an earlier cycle, and a cycle waits at most one
+// deadline for a mount however many entries share it.
+//
 // A query runs on a detached worker thread that owns everything the query
 // uses, so a query stuck in the kernel costs that thread only (idle workers are
 // kept a few seconds for the next queries). There is at most one query of a
@@ -74,6 +80,9 @@ class CapacityQueries {
 
   void SetDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
 
+  // Called before each cycle's first Ask: no answer of an earlier cycle is
+  // given as this one's, also when that cycle ended without EndCycle.
+  void BeginCycle();
   // The capacity of the file system at `path` (the full path queried): the
   // mount on top there, with its device text and its mount ID when known.
   CapacityAnswer Ask(const std::string& device, const std::string& path, std::optional<std::uint64_t> mountId);
@@ -85,11 +94,15 @@ class CapacityQueries {
   std::size_t KeptCount() const { return m_kept.size(); }
 
  private:
+  // The mount's answer for this cycle, from its kept query or a new one.
+  CapacityAnswer AskOnce(const std::string& key, const std::string& path);
+
   std::chrono::milliseconds m_deadline;
   // By mount: the query that missed its deadline or that runs for the next
   // cycle.
   std::map<std::string, std::shared_ptr<RunningCapacityQuery>> m_kept;
-  std::set<std::string> m_asked;
+  // By mount: the answer given this cycle.
+  std::map<std::string, CapacityAnswer> m_given;
 };
 
 // Mounts whose query is running now (tests look at it).

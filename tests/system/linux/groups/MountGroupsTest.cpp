@@ -652,11 +652,14 @@ struct MountGroupPair {
   struct Cycle {
     std::vector<std::string> space, inventory;
     std::chrono::steady_clock::duration took;
+    json spaceSummary;
   };
   Cycle Run(ClockOverride& clock) {
     const auto started = std::chrono::steady_clock::now();
     Cycle cycle;
-    cycle.space = PropertyColumn(RunCycle(space, clock).records, "Resource");
+    const auto spaceRecords = RunCycle(space, clock).records;
+    cycle.space = PropertyColumn(spaceRecords, "Resource");
+    cycle.spaceSummary = spaceRecords.empty() ? json() : spaceRecords.back();
     cycle.inventory = PropertyColumn(RunCycle(inventory, clock).records, "Resource");
     cycle.took = std::chrono::steady_clock::now() - started;
     clock.Advance(minutes(1));
@@ -999,6 +1002,117 @@ TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
   }
 }
 
+// A healthy file system moved onto the directory of one that hangs ("mount
+// --move"): statvfs there reaches the moved one, which lies on the hung one,
+// but the mountinfo table keeps listing it where it was listed before the
+// move, ahead of the hung one. Every entry at the directory is reported from
+// the moved mount in the very cycle it is there, no cycle waits for the hung
+// one again, and the hung query stays alone.
+TEST(MountGroups, MountMovedOntoAHungOneIsAnsweredAtOnce) {
+  using namespace std::chrono_literals;
+  MountHost host;
+  const std::string root = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  const std::string hungMount = "40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n";
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n");
+  host.WriteMountInfo(root + hungMount);
+  const std::string share = host.Path("/mnt/share");
+  host.Capacity().Set(share, {4096, 10, 5, 1});
+  host.Capacity().Hold(share);
+  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+  LogCapture log(Common::Logging::warning);
+  MountGroupPair groups(DEADLINE);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    const auto hung = groups.Run(clock);
+    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
+    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
+  }
+  ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s))
+      << "one query, held in the file system";
+
+  // Mounted at first elsewhere (so an older, lower mount ID), then moved.
+  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n");
+  host.WriteMountInfo(root + "35 40 8:49 / /mnt/share rw - ext4 /dev/sdd1 rw\n" + hungMount);
+  host.Capacity().AnswerNewQueries(share);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the move");
+    const auto moved = groups.Run(clock);
+    EXPECT_EQ(moved.space, (std::vector<std::string>{"/", "/mnt/share", "/mnt/share", ""}))
+        << "both entries, from the moved mount";
+    EXPECT_EQ(moved.inventory, (std::vector<std::string>{"/", "/mnt/share", "/mnt/share", ""}));
+    EXPECT_LT(moved.took, DEADLINE);
+  }
+  EXPECT_EQ(host.Capacity().QueryCount(share), 7u)
+      << "the hung query, then one per group and cycle, shared by the two entries";
+  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
+      << "the hung query stays alone";
+  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
+  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "no entry asks for the hung mount now";
+  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
+  host.Capacity().Release(share);
+  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s));
+}
+
+// Two entries at a directory whose file system answers only after the
+// deadline share its query, and with it each cycle's answer: the late answer
+// that a cycle reports is reported for both entries and counted twice in the
+// totals, the cycle that waits in vain waits one deadline for the directory,
+// and the next query, started by the first entry, is not taken by the second
+// for one that is still running.
+TEST(MountGroups, EveryEntryAtASlowDirectoryGetsItsAnswer) {
+  using namespace std::chrono_literals;
+  struct Layout {
+    const char* reason;
+    std::string mountInfo;  // none when empty
+  };
+  const Layout layouts[] = {
+      {"no mountinfo table: the entries share their device and directory", ""},
+      {"stacked, as the mountinfo table lists them: the entries share the mount on top",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 0:50 / /slow rw - fuse.slow /dev/fuse0 rw\n"
+       "41 40 0:51 / /slow rw - fuse.slow /dev/fuse0 rw\n"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.reason);
+    MountHost host;
+    host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n");
+    if (!layout.mountInfo.empty()) {
+      host.WriteMountInfo(layout.mountInfo);
+    }
+    const std::string slow = host.Path("/slow");
+    host.Capacity().Set(slow, {4096, 10, 5, 1});
+    host.Capacity().Delay(slow, LATE);
+    ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
+    LogCapture log(Common::Logging::warning);
+    const std::string late = "Unable to retrieve disk space stats for " + slow + " within " +
+                             std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+    // Total and available bytes of the summary: the root's and each entry's.
+    const auto totals = [](const json& summary) {
+      return std::make_pair(summary["metrics"][0]["value"].get<double>(), summary["metrics"][1]["value"].get<double>());
+    };
+    MountGroupPair groups(DEADLINE);
+
+    const auto first = groups.Run(clock);
+    EXPECT_EQ(first.space, (std::vector<std::string>{"/", ""}));
+    EXPECT_EQ(first.inventory, (std::vector<std::string>{"/", ""}));
+    EXPECT_EQ(totals(first.spaceSummary), std::make_pair(4096000.0, 1024000.0));
+    EXPECT_GE(first.took, DEADLINE);
+    EXPECT_LT(first.took, 2 * DEADLINE) << "one deadline for the directory, not one per entry";
+    for (std::size_t cycle = 2; cycle <= 3; ++cycle) {
+      SCOPED_TRACE("cycle " + std::to_string(cycle));
+      // A minute between cycles: the late answer is in by now.
+      ASSERT_TRUE(NoQueryRunning());
+      EXPECT_EQ(host.Capacity().QueryCount(slow), cycle - 1) << "one query per cycle for both entries and groups";
+      const auto later = groups.Run(clock);
+      EXPECT_EQ(later.space, (std::vector<std::string>{"/", "/slow", "/slow", ""}));
+      EXPECT_EQ(later.inventory, (std::vector<std::string>{"/", "/slow", "/slow", ""}));
+      EXPECT_EQ(totals(later.spaceSummary), std::make_pair(4096000.0 + 2 * 40960, 1024000.0 + 2 * 20480))
+          << "counted twice";
+      EXPECT_LT(later.took, DEADLINE);
+    }
+    EXPECT_EQ(log.Texts(Common::Logging::warning), std::vector<std::string>{late});
+  }
+}
+
 // The mount on top at each directory of the mountinfo table: what the
 // capacity queries of the mount table's entries at that directory are keyed
 // by.
@@ -1016,15 +1130,47 @@ TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
        root + "40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/export rw\n",
        {"/mnt/share", "/"},
        {{{"srv:/export", 40}}, {{"/dev/sda1", 29}}}},
-      {"mounts stacked at one directory: the last one listed, whatever its device or type, each time it is asked",
+      {"mounts stacked at one directory: the one that no other lies on, whatever its device or type, each time it is "
+       "asked",
        root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdc1 rw\n" +
            "42 41 0:52 / /data rw - fuse.hung /dev/fuse0 rw\n",
        {"/data", "/data"},
        {{{"/dev/fuse0", 42}}, {{"/dev/fuse0", 42}}}},
-      {"the last one listed, not the highest ID (the kernel hands freed IDs out again)",
+      {"the one on top, not the highest ID (the kernel hands freed IDs out again)",
        root + "52 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 52 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
        {"/data"},
        {{{"/dev/sdd1", 41}}}},
+      {"a mount moved onto the directory is listed where it was, before the one it lies on",
+       root + "35 40 8:49 / /mnt/share rw - ext4 /dev/sdd1 rw\n40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n",
+       {"/mnt/share"},
+       {{{"/dev/sdd1", 35}}}},
+      {"the root of the namespace names itself as its parent",
+       "1 1 0:2 / / rw - rootfs rootfs rw\n29 1 8:1 / / rw - ext4 /dev/sda1 rw\n",
+       {"/"},
+       {{{"/dev/sda1", 29}}}},
+      {"two tops (a later stack beside one whose parent directory was mounted over): none, the rest as they are",
+       root + "40 29 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n" +
+           "42 40 0:52 / /a rw - tmpfs two rw\n43 42 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n",
+       {"/a/b", "/a", "/"},
+       {std::nullopt, {{"two", 42}}, {{"/dev/sda1", 29}}}},
+      {"two mounts on one: none",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n" +
+           "42 40 0:52 / /data rw - ext4 /dev/sde1 rw\n",
+       {"/data"},
+       {std::nullopt}},
+      {"a loop (a table read while mounts changed): none",
+       root + "40 41 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
+       {"/data"},
+       {std::nullopt}},
+      {"a loop beside a stack with one top: none",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n" +
+           "42 43 0:52 / /data rw - ext4 /dev/sde1 rw\n43 42 0:53 / /data rw - ext4 /dev/sdf1 rw\n",
+       {"/data"},
+       {std::nullopt}},
+      {"one mount ID listed twice at the directory: none",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n40 29 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
+       {"/data"},
+       {std::nullopt}},
       {"a directory the table does not list (mounted between the two reads), even below a listed one",
        root,
        {"/boot", "/mnt/share"},

@@ -99,15 +99,15 @@ TEST(ProcMountInfo, EveryMountWithItsIdentityInFileOrder) {
   const ProcMountInfo info(System::getFSPrefix() + "/proc/1/mountinfo");
   EXPECT_TRUE(info.IsRead());
   EXPECT_EQ(info.Entries(), (Infos{
-                                {22, "0:21", "/sys", "sysfs", "sysfs"},
-                                {23, "0:22", "/proc", "proc", "proc"},
-                                {24, "0:5", "/dev", "devtmpfs", "udev"},
-                                {26, "0:25", "/run", "tmpfs", "tmpfs"},
-                                {29, "8:1", "/", "ext4", "/dev/sda1"},
+                                {22, 29, "0:21", "/sys", "sysfs", "sysfs"},
+                                {23, 29, "0:22", "/proc", "proc", "proc"},
+                                {24, 29, "0:5", "/dev", "devtmpfs", "udev"},
+                                {26, 29, "0:25", "/run", "tmpfs", "tmpfs"},
+                                {29, 1, "8:1", "/", "ext4", "/dev/sda1"},
                                 // two optional fields before the "-"
-                                {31, "8:15", "/boot/efi", "vfat", "/dev/sda15"},
+                                {31, 29, "8:15", "/boot/efi", "vfat", "/dev/sda15"},
                                 // no optional field; the escape kept as written
-                                {33, "253:0", "/srv/my\\040data", "xfs", "/dev/mapper/vg0-data"},
+                                {33, 29, "253:0", "/srv/my\\040data", "xfs", "/dev/mapper/vg0-data"},
                             }));
 }
 
@@ -118,19 +118,28 @@ TEST(ProcMountInfo, LineShapes) {
     const char* why;
   } cases[] = {
       {"40 29 0:50 / /mnt/share rw - fuse.sshfs srv:/x rw\n41 29 0:51 / /mnt/share rw - fuse.sshfs srv:/x rw\n",
-       {{40, "0:50", "/mnt/share", "fuse.sshfs", "srv:/x"}, {41, "0:51", "/mnt/share", "fuse.sshfs", "srv:/x"}},
+       {{40, 29, "0:50", "/mnt/share", "fuse.sshfs", "srv:/x"}, {41, 29, "0:51", "/mnt/share", "fuse.sshfs", "srv:/x"}},
        "the same source and directory twice: two mounts, told apart by their IDs"},
       {"40 29 0:50 / /mnt rw - tmpfs", {}, "no source after the type: a cut line"},
-      {"40 29 0:50 / /mnt rw - tmpfs tmpfs", {{40, "0:50", "/mnt", "tmpfs", "tmpfs"}}, "no options needed at the end"},
+      {"40 29 0:50 / /mnt rw - tmpfs tmpfs",
+       {{40, 29, "0:50", "/mnt", "tmpfs", "tmpfs"}},
+       "no options needed at the end"},
       {"40 29 0:50 / /mnt rw shared:1 tmpfs tmpfs rw\n", {}, "no \"-\": not this format"},
       {"40 29 0:50 / /mnt - tmpfs tmpfs rw\n", {}, "the options are missing: the \"-\" is too early"},
       {"4x 29 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a mount ID that is not a number"},
       {"-1 29 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a negative mount ID"},
       {"99999999999999999999 29 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a mount ID past 64 bits"},
+      {"40 2x 0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "a parent ID that is not a number"},
+      {"40  0:50 / /mnt rw - tmpfs tmpfs rw\n", {}, "an empty parent ID"},
+      {"1 1 0:2 / / rw - rootfs rootfs rw\n",
+       {{1, 1, "0:2", "/", "rootfs", "rootfs"}},
+       "the root of the namespace is its own parent"},
       {"40 29 0:50 /  rw - tmpfs tmpfs rw\n", {}, "an empty mount point"},
-      {"40 29 0:50 / /mnt rw -  tmpfs rw\n", {{40, "0:50", "/mnt", "", "tmpfs"}}, "an empty type stays a field"},
-      {"40 29 0:50 / /mnt rw - tmpfs  rw\n", {{40, "0:50", "/mnt", "tmpfs", ""}}, "so does an empty source"},
-      {"\n\n40 29 0:50 / /mnt rw - tmpfs tmpfs rw", {{40, "0:50", "/mnt", "tmpfs", "tmpfs"}}, "blank lines skipped"},
+      {"40 29 0:50 / /mnt rw -  tmpfs rw\n", {{40, 29, "0:50", "/mnt", "", "tmpfs"}}, "an empty type stays a field"},
+      {"40 29 0:50 / /mnt rw - tmpfs  rw\n", {{40, 29, "0:50", "/mnt", "tmpfs", ""}}, "so does an empty source"},
+      {"\n\n40 29 0:50 / /mnt rw - tmpfs tmpfs rw",
+       {{40, 29, "0:50", "/mnt", "tmpfs", "tmpfs"}},
+       "blank lines skipped"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ProcMountInfo::FromText(c.text).Entries(), c.entries) << c.why;
