@@ -254,10 +254,12 @@ DataStreamingConfig Continuous() {
 // Runs a client without a broker, so that sending is never allowed, with the
 // data buffer on in `cache` and its passes 20 ms apart, until `passes` passes
 // have begun since the buffer was on; `beforePass` runs on the send thread as
-// each of them begins, with its number (from 1). Returns the messages still
-// queued once the client is closed.
+// each of them begins, with its number (from 1); `beforeBuffer` runs once the
+// client is connected, before the buffer is set up. Returns the messages
+// still queued once the client is closed.
 std::size_t RunPassesWithoutBroker(const fs::path& cache, std::size_t passes,
-                                   const std::function<void(std::size_t pass, KafkaClient& client)>& beforePass) {
+                                   const std::function<void(std::size_t pass, KafkaClient& client)>& beforePass,
+                                   const std::function<void()>& beforeBuffer = {}) {
   std::mutex mutex;
   bool enabled = false;
   std::size_t begun = 0;
@@ -272,7 +274,10 @@ std::size_t RunPassesWithoutBroker(const fs::path& cache, std::size_t passes,
   client.SetGUID(GUID);
   client.Connect("127.0.0.1:1");
   client.RegisterTopic("metrics");
-  client.DataBufferConfigChanged(DataBufferConfig(1, true));
+  if (beforeBuffer) {
+    beforeBuffer();
+  }
+  EXPECT_NO_THROW(client.DataBufferConfigChanged(DataBufferConfig(1, true)));
   {
     std::lock_guard<std::mutex> lock(mutex);
     enabled = true;
@@ -858,6 +863,252 @@ TEST_F(KafkaClientTest, DataBufferDirectoryInPlaceIsUsedOnlyWhenNoOtherUserCanCh
   }
 }
 
+// The statistics lines come once per tick outside replay rounds: a count of
+// them tells how many ticks have passed.
+std::ptrdiff_t Ticks(const TestSupport::LogCapture& capture) {
+  const auto texts = capture.Texts(debug);
+  return std::count_if(texts.begin(), texts.end(),
+                       [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
+}
+
+// What may be at the data buffer directory's path P, and how its owner mends
+// it. `plant` puts it where nothing is; `spoil` does it to the directory in
+// use at P. Both return the directory that files put "there" go into.
+struct AtThePath {
+  const char* why;
+  std::string refusal;  // empty: used
+  std::function<fs::path(const fs::path& path, const fs::path& elsewhere)> plant;
+  std::function<fs::path(const fs::path& path, const fs::path& elsewhere)> spoil;
+  std::function<void(const fs::path& path)> mend;
+};
+
+const std::vector<AtThePath>& WhatCanBeAtThePath() {
+  static const std::vector<AtThePath> cases = {
+      {"another user's link", "a symbolic link of another user is in its place",
+       [](const fs::path& path, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, path);
+         EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+         return elsewhere;
+       },
+       [](const fs::path& path, const fs::path& elsewhere) {
+         // The directory in use, now reached through that user's link.
+         const fs::path held = elsewhere / "held";
+         fs::rename(path, held);
+         fs::create_directory_symlink(held, path);
+         EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+         return held;
+       },
+       [](const fs::path& path) { EXPECT_EQ(::lchown(path.c_str(), 0, 0), 0); }},
+      {"another user's directory", "a directory of another user is in its place",
+       [](const fs::path& path, const fs::path&) {
+         fs::create_directory(path);
+         fs::permissions(path, fs::perms(0755));
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       [](const fs::path& path, const fs::path&) {
+         EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         return path;
+       },
+       [](const fs::path& path) { EXPECT_EQ(::chown(path.c_str(), 0, 0), 0); }},
+      {"a directory its group may write in (chmod 777 of the one in use)",
+       "a directory that other users may write in is in its place",
+       [](const fs::path& path, const fs::path&) {
+         fs::create_directory(path);
+         fs::permissions(path, fs::perms(0775));
+         return path;
+       },
+       [](const fs::path& path, const fs::path&) {
+         fs::permissions(path, fs::perms(0777));
+         return path;
+       },
+       [](const fs::path& path) { fs::permissions(path, fs::perms(0755)); }},
+      {"a good one (an operator's mkdir)",
+       "",
+       [](const fs::path& path, const fs::path&) {
+         fs::create_directory(path);
+         fs::permissions(path, fs::perms(0755));
+         return path;
+       },
+       [](const fs::path& path, const fs::path&) { return path; },
+       {}},
+  };
+  return cases;
+}
+
+// One rule for the data buffer directory at every use that writes or picks
+// it: the option at each connection, setting up the buffer, every write
+// pass, and the directory in use itself. What another user could change is
+// refused there with the line of that use, nothing is written into it, and
+// once its owner mends it (chown, chmod) it is used from the next time on.
+TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryUseThatWrites) {
+  enum class Use { OPTION, SETTING_UP, WRITE_PASS, IN_USE };
+  const std::pair<Use, const char*> uses[] = {{Use::OPTION, "the option at a connection"},
+                                              {Use::SETTING_UP, "setting up"},
+                                              {Use::WRITE_PASS, "a write pass"},
+                                              {Use::IN_USE, "the directory in use, changed"}};
+  const std::string nowhere = "127.0.0.1:1";
+  int row = 0;
+  for (const auto& [use, useText] : uses) {
+    for (const AtThePath& at : WhatCanBeAtThePath()) {
+      SCOPED_TRACE(std::string(useText) + ", " + at.why);
+      const fs::path base = m_dir.path() / ("row" + std::to_string(row++));
+      const fs::path path = base / "cache";
+      const fs::path elsewhere = base / "elsewhere";
+      fs::create_directories(elsewhere);
+      fs::permissions(elsewhere, fs::perms(0700));
+      TestSupport::LogCapture capture(debug);
+
+      if (use == Use::OPTION) {
+        const fs::path there = at.plant(path, elsewhere);
+        const std::string before = Common::Kafka::GetCachePath();
+        {
+          KafkaClient client(TestOptions(path));
+          client.Connect(nowhere);
+          client.Close();
+        }
+        if (at.refusal.empty()) {
+          EXPECT_EQ(Common::Kafka::GetCachePath(), path.string() + "/");
+          EXPECT_TRUE(capture.Texts(warning).empty());
+          continue;
+        }
+        EXPECT_EQ(Common::Kafka::GetCachePath(), before) << "the current directory stays";
+        EXPECT_EQ(capture.Texts(warning),
+                  std::vector<std::string>{"Could not use the data buffer directory " + path.string() +
+                                           "/. Reason: Permission denied. Using default "
+                                           "directory."});
+        EXPECT_TRUE(fs::is_empty(there)) << "not even a probe";
+        at.mend(path);
+        KafkaClient client(TestOptions(path));
+        client.Connect(nowhere);
+        client.Close();
+        EXPECT_EQ(Common::Kafka::GetCachePath(), path.string() + "/") << "taken at the next connection";
+        continue;
+      }
+
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms(0700));
+      fs::path there = path;
+      const Records refused(std::vector<json>{Record(1), Record(2)});
+      const Records mended(std::vector<json>{Record(3)});
+      RunPassesWithoutBroker(
+          path, 6,
+          [&](std::size_t pass, KafkaClient& client) {
+            // Before the passes that write these messages.
+            if (pass == 2) {
+              if (use == Use::WRITE_PASS) {
+                fs::remove_all(path);
+                there = at.plant(path, elsewhere);
+              } else if (use == Use::IN_USE) {
+                there = at.spoil(path, elsewhere);
+              }
+              client.SerializeObjectToStream("metrics", &refused, OBSERVED);
+            } else if (pass == 4) {
+              if (at.mend) {
+                at.mend(path);
+              }
+              client.SerializeObjectToStream("metrics", &mended, OBSERVED);
+            }
+          },
+          [&] {
+            if (use == Use::SETTING_UP) {
+              fs::remove_all(path);
+              there = at.plant(path, elsewhere);
+            }
+          });
+      const auto holding = [&](const std::string& text) {
+        const auto files = CacheFiles(there);
+        return std::count_if(files.begin(), files.end(),
+                             [&](const fs::path& file) { return TestSupport::ReadFile(file) == text; });
+      };
+      const std::string refusedText = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
+      const std::string mendedText = CacheFileText({{"metrics", Produced(3)}});
+      const std::string failed = "Add message to cache failed. Reason: The data buffer directory " + path.string() +
+                                 "/ is not used: " + at.refusal;
+      if (at.refusal.empty()) {
+        EXPECT_EQ(holding(refusedText), 1);
+        EXPECT_TRUE(capture.Texts(error).empty());
+      } else {
+        EXPECT_EQ(holding(refusedText), 0) << "nothing is written into it";
+        EXPECT_EQ(capture.Count(error, failed), 1u) << "said once, as a pass without space is";
+        EXPECT_EQ(capture.Texts(error).size(), 1u);
+      }
+      EXPECT_EQ(holding(mendedText), 1) << "used at the next pass once mended";
+      const bool replaced = use == Use::WRITE_PASS;
+      EXPECT_EQ(capture.Count(warning, "The data buffer directory " + path.string() +
+                                           "/ has been replaced; the directory now at its path is used."),
+                replaced ? 1u : 0u)
+          << "only another directory than the one in use is news";
+    }
+  }
+}
+
+// The same rule at every replay pass, with the data buffer on or off, and
+// for the directory in use: a file under a cache file's name in what another
+// user could change is neither sent nor deleted while it is refused, with
+// one line; once its owner mends the directory, the file is read back, sent
+// and deleted.
+TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryReplay) {
+  enum class Use { BUFFER_ON, BUFFER_OFF, IN_USE };
+  const std::pair<Use, const char*> uses[] = {{Use::BUFFER_ON, "a replay pass, the data buffer on"},
+                                              {Use::BUFFER_OFF, "a replay pass, the data buffer off"},
+                                              {Use::IN_USE, "the directory in use, changed"}};
+  std::vector<KafkaTestBroker::Topic> topics;
+  for (int row = 0; row < 12; ++row) {
+    topics.push_back({"row" + std::to_string(row)});
+  }
+  KafkaTestBroker broker(1, topics);
+  int row = 0;
+  for (const auto& [use, useText] : uses) {
+    for (const AtThePath& at : WhatCanBeAtThePath()) {
+      SCOPED_TRACE(std::string(useText) + ", " + at.why);
+      const std::string topic = "row" + std::to_string(row);
+      const fs::path base = m_dir.path() / ("row" + std::to_string(row++));
+      const fs::path path = base / "cache";
+      const fs::path elsewhere = base / "elsewhere";
+      fs::create_directories(elsewhere);
+      fs::permissions(elsewhere, fs::perms(0700));
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms(0700));
+      TestSupport::LogCapture capture(debug);
+      KafkaClient client(TestOptions(path), {200ms, 50ms, 3, 300ms});
+      client.SetGUID(GUID);
+      client.Connect(broker.Bootstrap());
+      client.RegisterTopic(topic);
+      client.DataBufferConfigChanged(DataBufferConfig(100, use != Use::BUFFER_OFF));
+      client.DataStreamingConfigChanged(Continuous());
+
+      fs::path there = path;
+      if (use == Use::IN_USE) {
+        there = at.spoil(path, elsewhere);
+      } else {
+        fs::remove_all(path);
+        there = at.plant(path, elsewhere);
+      }
+      const fs::path file = there / "cache_2020-01-01_00-00-00.0.json";
+      std::ofstream(file) << CacheFileText({{topic, "planted"}});
+      if (!at.refusal.empty()) {
+        // A send pass comes every three ticks.
+        const auto before = Ticks(capture);
+        ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 4; }, 10s));
+        EXPECT_TRUE(fs::exists(file)) << "not deleted";
+        EXPECT_EQ(client.QueuedMessageCount(), 0u) << "not read back";
+        EXPECT_EQ(capture.Count(error, "Replaying the data buffer failed. Reason: The data buffer directory " +
+                                           path.string() + "/ is not used: " + at.refusal),
+                  1u);
+        EXPECT_EQ(capture.Texts(error).size(), 1u);
+        at.mend(path);
+      }
+      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(file); }, 10s)) << "read back and deleted";
+      EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), topic, 1), 150ms), std::vector<std::string>{"planted"});
+      client.Close();
+      if (at.refusal.empty()) {
+        EXPECT_TRUE(capture.Texts(error).empty());
+      }
+    }
+  }
+}
+
 // A directory renamed away after the check, before the write: the file is
 // not left in it. The pass is lost with its error line, as when there is no
 // space, and the next pass writes into a directory at the path again.
@@ -1128,14 +1379,6 @@ TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
   for (const auto& file : CacheFiles(m_cache)) {
     EXPECT_EQ(TestSupport::ReadFile(file).find("\\\"n\\\":3"), std::string::npos) << file;
   }
-}
-
-// The statistics lines come once per tick outside replay rounds: a count of
-// them tells how many ticks have passed.
-std::ptrdiff_t Ticks(const TestSupport::LogCapture& capture) {
-  const auto texts = capture.Texts(debug);
-  return std::count_if(texts.begin(), texts.end(),
-                       [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
 }
 
 TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {

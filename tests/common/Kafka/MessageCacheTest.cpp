@@ -17,10 +17,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
@@ -126,6 +128,98 @@ TEST_F(MessageCacheTest, CountsFilesOfAnEarlierRunAndContinuesTheirCounter) {
   EXPECT_EQ(Counter(names[1]), 8u) << "the counter continues after the highest one found";
   EXPECT_EQ(names[2], "notes.txt") << "files of other names are not the cache's";
   EXPECT_EQ(fs::status(cache).permissions(), fs::perms(0755)) << "an existing directory keeps its mode";
+}
+
+// The bound counts only what the directory now at the path holds. A
+// directory that left the path (moved aside by an operator, or covered by a
+// volume mounted over it during an outage) keeps its files out of the count
+// while it is away, and once it is back its files are counted, not those of
+// the directory that stood in for it: nothing is deleted from a directory
+// under the bound.
+TEST_F(MessageCacheTest, TheBoundCountsOnlyTheDirectoryInUse) {
+  struct Case {
+    const char* why;
+    // Takes the directory away (fresh: what stands in for it is made by the
+    // cache), and brings it back; `aside` is where it may go meanwhile.
+    std::function<void(const fs::path& cache, const fs::path& aside)> away;
+    std::function<void(const fs::path& cache, const fs::path& aside)> back;
+  };
+  const Case cases[] = {
+      {"moved aside, then moved back",
+       [](const fs::path& cache, const fs::path& aside) { fs::rename(cache, aside / "data"); },
+       [](const fs::path& cache, const fs::path& aside) {
+         fs::rename(cache, aside / "stood-in");
+         fs::rename(aside / "data", cache);
+       }},
+      {"a volume mounted over it, then unmounted",
+       [](const fs::path& cache, const fs::path&) {
+         ASSERT_EQ(::mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
+       },
+       [](const fs::path& cache, const fs::path&) { ASSERT_EQ(::umount2(cache.c_str(), MNT_DETACH), 0); }},
+  };
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  const std::string f(400 * 1024, 'f');
+  const std::string g(400 * 1024, 'g');
+  const std::string h(400 * 1024, 'h');
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.why);
+    const fs::path base = m_dir.path() / ("row" + std::to_string(row));
+    const fs::path cache = base / "data";
+    const fs::path aside = base / "aside";
+    fs::create_directories(aside);
+    MessageCache& messageCache = MessageCache::Get();
+    messageCache.Initialize(cache.string() + "/");
+    messageCache.SetDiskSpaceSize(1);
+    messageCache.AddMessage(f);
+    const std::string first = CacheFiles(cache).at(0);
+    // An hour older than what follows.
+    fs::last_write_time(cache / first, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    c.away(cache, aside);
+    messageCache.AddMessage(g);
+    messageCache.AddMessage(g);
+    ASSERT_EQ(CacheFiles(cache).size(), 2u) << "what stands in for it holds both: 800 KB";
+    c.back(cache, aside);
+    messageCache.AddMessage(h);
+
+    const auto names = CacheFiles(cache);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], first) << "f is kept: f and h are 800 KB";
+    EXPECT_EQ(TestSupport::ReadFile(cache / names[0]), f + "\n");
+    EXPECT_EQ(TestSupport::ReadFile(cache / names[1]), h + "\n");
+    std::uintmax_t total = 0;
+    for (const auto& name : names) {
+      total += fs::file_size(cache / name);
+    }
+    EXPECT_LE(total, 1048576u);
+    if (fs::exists(aside / "stood-in")) {
+      EXPECT_EQ(CacheFiles(aside / "stood-in").size(), 2u) << "what left the path is neither counted nor deleted";
+    }
+    messageCache.Reset();
+  }
+}
+
+// A cache file is the agent's alone, whatever the umask and the directory's
+// mode: an operator's directory of mode 0755 is used, and the metric data in
+// it must not be readable by every local user.
+TEST_F(MessageCacheTest, ACacheFileIsReadableByTheAgentAlone) {
+  const fs::path cache = m_dir.path() / "data";
+  fs::create_directories(cache);
+  fs::permissions(cache, fs::perms(0755));
+  const mode_t previous = ::umask(022);
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  messageCache.AddMessage("private");
+  ::umask(previous);
+  const auto names = CacheFiles(cache);
+  ASSERT_EQ(names.size(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat((cache / names[0]).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(MessageCacheTest, CacheFilesAndLogFilesNeverMix) {
