@@ -233,6 +233,49 @@ void BM_CacheWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One cache write beside 10,000 cache files an outage left in the
+// directory: each write lists and measures every file there for the size
+// bound. Argument 0: the total stays under the bound; 1: the new file takes
+// it over, and the oldest files are sorted out and deleted. The text is small,
+// so that the figure is what the directory costs; a send pass is 5 s.
+void BM_CacheWriteBesideTenThousandFiles(benchmark::State& state) {
+  constexpr int FILES = 10000;
+  const bool overTheBound = state.range(0) != 0;
+  ScratchDir scratch;
+  // 100 bytes each: a million bytes, just under a bound of 1 MB.
+  const std::string small(99, 'x');
+  const auto fill = [&] {
+    for (int n = 0; n < FILES; ++n) {
+      const fs::path file = scratch.path() / ("cache_2024-03-05_10-00-00." + std::to_string(n) + ".json");
+      if (!fs::exists(file)) {
+        std::ofstream(file) << small << '\n';
+      }
+    }
+  };
+  fill();
+  Common::MessageCache::Get().Initialize(scratch.path().string() + "/");
+  Common::MessageCache::Get().SetDiskSpaceSize(overTheBound ? 1 : 4096);
+  const std::string text(overTheBound ? 64 * 1024 : 100, 'w');
+  for (auto _ : state) {
+    Common::MessageCache::Get().AddMessage(text);
+    state.PauseTiming();
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+      if (entry.path().filename().string().rfind("cache_2024-03-05_10-00-00.", 0) != 0) {
+        fs::remove(entry.path());
+      }
+    }
+    fill();
+    state.ResumeTiming();
+  }
+  Common::MessageCache::Get().Reset();
+}
+BENCHMARK(BM_CacheWriteBesideTenThousandFiles)
+    ->ArgName("over_the_bound")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_CacheReplay(benchmark::State& state) {
   ScratchDir scratch;
   StartCache(scratch.path());
