@@ -838,6 +838,16 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
        "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n",
        // The hung mount has left the mountinfo table.
        "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n52 29 43:0 / /mnt/share rw - ext4 /dev/nbd0 rw\n"},
+      // "mount --move": statvfs reaches the moved mount, which lies on the
+      // hung one, while the mountinfo table keeps listing it where it was
+      // (mounted first elsewhere, so with an older ID), ahead of the hung one.
+      // Both entries are reported from the moved mount.
+      {"a healthy file system moved onto it, listed before it",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n35 40 8:49 / /mnt/share rw - ext4 /dev/sdd1 rw\n"
+       "40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -869,8 +879,15 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
     for (int cycle = 0; cycle < 3; ++cycle) {
       SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the new mount");
       const auto remounted = groups.Run(clock);
-      EXPECT_EQ(remounted.space, (std::vector<std::string>{"/", "/mnt/share", ""}));
-      EXPECT_EQ(remounted.inventory, (std::vector<std::string>{"/", "/mnt/share", ""}));
+      // Every entry the table lists there, from the new mount.
+      std::vector<std::string> expected = {"/"};
+      for (std::size_t at = c.tableAfter.find(" /mnt/share "); at != std::string::npos;
+           at = c.tableAfter.find(" /mnt/share ", at + 1)) {
+        expected.push_back("/mnt/share");
+      }
+      expected.push_back("");
+      EXPECT_EQ(remounted.space, expected);
+      EXPECT_EQ(remounted.inventory, expected);
       EXPECT_LT(remounted.took, DEADLINE);
     }
     EXPECT_EQ(host.Capacity().QueryCount(share), 7u) << "the hung query, then one per group and cycle";
@@ -1000,57 +1017,6 @@ TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
           << "the released query ends before the next case";
     }
   }
-}
-
-// A healthy file system moved onto the directory of one that hangs ("mount
-// --move"): statvfs there reaches the moved one, which lies on the hung one,
-// but the mountinfo table keeps listing it where it was listed before the
-// move, ahead of the hung one. Every entry at the directory is reported from
-// the moved mount in the very cycle it is there, no cycle waits for the hung
-// one again, and the hung query stays alone.
-TEST(MountGroups, MountMovedOntoAHungOneIsAnsweredAtOnce) {
-  using namespace std::chrono_literals;
-  MountHost host;
-  const std::string root = "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
-  const std::string hungMount = "40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n";
-  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n");
-  host.WriteMountInfo(root + hungMount);
-  const std::string share = host.Path("/mnt/share");
-  host.Capacity().Set(share, {4096, 10, 5, 1});
-  host.Capacity().Hold(share);
-  ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
-  LogCapture log(Common::Logging::warning);
-  MountGroupPair groups(DEADLINE);
-
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    const auto hung = groups.Run(clock);
-    EXPECT_EQ(hung.space, (std::vector<std::string>{"/", ""}));
-    EXPECT_EQ(hung.inventory, (std::vector<std::string>{"/", ""}));
-  }
-  ASSERT_TRUE(TestSupport::WaitFor([&] { return host.Capacity().QueryCount(share) == 1; }, 10s))
-      << "one query, held in the file system";
-
-  // Mounted at first elsewhere (so an older, lower mount ID), then moved.
-  host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/sdd1 /mnt/share ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n");
-  host.WriteMountInfo(root + "35 40 8:49 / /mnt/share rw - ext4 /dev/sdd1 rw\n" + hungMount);
-  host.Capacity().AnswerNewQueries(share);
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    SCOPED_TRACE("cycle " + std::to_string(cycle) + " after the move");
-    const auto moved = groups.Run(clock);
-    EXPECT_EQ(moved.space, (std::vector<std::string>{"/", "/mnt/share", "/mnt/share", ""}))
-        << "both entries, from the moved mount";
-    EXPECT_EQ(moved.inventory, (std::vector<std::string>{"/", "/mnt/share", "/mnt/share", ""}));
-    EXPECT_LT(moved.took, DEADLINE);
-  }
-  EXPECT_EQ(host.Capacity().QueryCount(share), 7u)
-      << "the hung query, then one per group and cycle, shared by the two entries";
-  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 1; }, 10s))
-      << "the hung query stays alone";
-  EXPECT_EQ(log.Texts(Common::Logging::warning).size(), 1u) << "the hung mount, once";
-  EXPECT_EQ(groups.space.m_capacityQueries.KeptCount(), 0u) << "no entry asks for the hung mount now";
-  EXPECT_EQ(groups.inventory.m_capacityQueries.KeptCount(), 0u);
-  host.Capacity().Release(share);
-  EXPECT_TRUE(TestSupport::WaitFor([] { return System::Utility::RunningCapacityQueryCount() == 0; }, 10s));
 }
 
 // Two entries at a directory whose file system answers only after the
