@@ -812,6 +812,14 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
     return false;
   }
   const CacheDirectory& directory = *opened;
+  // The files that could not be deleted are those of one directory: another
+  // one at the path (a copy an operator put in place) is read whole.
+  struct stat identity {};
+  if (::fstat(directory.Fd(), &identity) == 0 &&
+      (identity.st_dev != m_undeletableDirectory.first || identity.st_ino != m_undeletableDirectory.second)) {
+    m_undeletableCacheFiles.clear();
+    m_undeletableDirectory = {identity.st_dev, identity.st_ino};
+  }
   struct Candidate {
     CacheFileName parsed;
     std::string name;

@@ -196,6 +196,7 @@ class KafkaClient {
   std::uint64_t m_messageTotalSize = 0;
   std::uint64_t m_count = 0;
   std::set<std::string> m_undeletableCacheFiles;
+  std::pair<std::uint64_t, std::uint64_t> m_undeletableDirectory{0, 0};  // device, inode
   std::uint64_t m_seenProducerGeneration = 0;
 
   SendThreadTiming m_timing;

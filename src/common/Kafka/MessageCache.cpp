@@ -23,6 +23,7 @@
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/HourlyGate.h"
 #include "common/utils/WholeFile.h"
 
 namespace Common {
@@ -92,26 +93,66 @@ bool OwnedByTheAgentOrRoot(const struct stat& info) {
 // A chain of links longer than the kernel follows leads nowhere.
 constexpr int MAX_LINK_HOPS = 40;
 
-// Why the links from the path to what it names are not used: each must be
-// owned by the agent's user or root, or another user could redirect the
-// cache. Nothing when they may be used; a broken chain is left to the open
-// that follows.
+// Why the links met on the way to what the path names are not used: each
+// must be owned by the agent's user or root, or another user could redirect
+// the cache. Every link counts, in any element of the path and in the
+// targets of links, as the kernel meets them while it follows the path: a
+// link of another user in place of a parent would lead the directory, or the
+// one made in its place, wherever that user likes. Nothing when they may be
+// used; a path that leads nowhere is left to what follows.
 std::optional<std::string> LinkAnotherUserControls(const fs::path& path) {
-  fs::path at = path;
-  for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
+  // The elements still to follow, the next one last.
+  std::vector<std::string> pending;
+  const auto push = [&pending](const fs::path& target) {
+    std::vector<std::string> elements;
+    for (const auto& element : target.relative_path()) {
+      elements.push_back(element.string());
+    }
+    pending.insert(pending.end(), elements.rbegin(), elements.rend());
+  };
+  fs::path reached = path.is_absolute() ? fs::path("/") : fs::path(".");
+  push(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string element = pending.back();
+    pending.pop_back();
+    // The last element of the path, or of the last link's target: what the
+    // path names is this link's own.
+    const bool last = pending.empty();
+    if (element.empty() || element == ".") {
+      continue;
+    }
+    if (element == "..") {
+      // What is reached holds no link: its parent is the one the kernel
+      // takes.
+      reached = reached.has_relative_path() ? reached.parent_path() : reached;
+      continue;
+    }
+    const fs::path next = reached / element;
     struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    if (::lstat(next.c_str(), &info) != 0) {
       return std::nullopt;
     }
+    if (!S_ISLNK(info.st_mode)) {
+      reached = next;
+      continue;
+    }
     if (!OwnedByTheAgentOrRoot(info)) {
-      return "a symbolic link of another user is in its place";
+      return last ? "a symbolic link of another user is in its place"
+                  : "a symbolic link of another user is on its path (" + next.string() + ")";
+    }
+    if (++links > MAX_LINK_HOPS) {
+      return std::nullopt;
     }
     std::error_code ec;
-    const fs::path target = fs::read_symlink(at, ec);
+    const fs::path target = fs::read_symlink(next, ec);
     if (ec) {
       return std::nullopt;
     }
-    at = target.is_absolute() ? target : at.parent_path() / target;
+    if (target.is_absolute()) {
+      reached = "/";
+    }
+    push(target);
   }
   return std::nullopt;
 }
@@ -127,6 +168,11 @@ struct AtPath {
 // The directory rule (see OpenUsableCacheDirectory): anything that may not be
 // used is refused (DirectoryRefused, naming the path and what is there).
 AtPath Examine(const fs::path& directory) {
+  // The links on the way come first: what seems to be missing may be missing
+  // only where another user's link leads, and would be made there.
+  if (const auto why = LinkAnotherUserControls(directory)) {
+    Refuse(directory, *why);
+  }
   struct stat entry {};
   if (::lstat(directory.c_str(), &entry) != 0) {
     // A file among the parents leaves nothing at the path either; making
@@ -137,11 +183,7 @@ AtPath Examine(const fs::path& directory) {
     Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
   }
   const bool link = S_ISLNK(entry.st_mode);
-  if (link) {
-    if (const auto why = LinkAnotherUserControls(directory)) {
-      Refuse(directory, *why);
-    }
-  } else if (!S_ISDIR(entry.st_mode)) {
+  if (!link && !S_ISDIR(entry.st_mode)) {
     Refuse(directory, "something that is not a directory is in its place");
   }
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
@@ -318,6 +360,10 @@ struct MessageCache::Sink {
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t counter = 0;  // at least that of the next file
+  // Whoever may write in the parent can take the directory away at every
+  // pass: each of its warnings is said once an hour at most.
+  Utils::HourlyGate madeAgainHour;
+  Utils::HourlyGate replacedHour;
 
   Sink() = default;
   Sink(const Sink&) = delete;
@@ -430,9 +476,11 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   const bool replacing = sink.directoryFd >= 0;
   sink.Hold(found);
   if (made && missing == Missing::MAKE) {
-    Logging::Log::Get()(Logging::warning)
-        << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
-  } else if (!made && replacing) {
+    if (sink.madeAgainHour.Pass()) {
+      Logging::Log::Get()(Logging::warning)
+          << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
+    }
+  } else if (!made && replacing && sink.replacedHour.Pass()) {
     Logging::Log::Get()(Logging::warning) << "The data buffer directory " << sink.directory
                                           << " has been replaced; the directory now at its path is used.";
   }

@@ -103,8 +103,9 @@ class MessageCache {
   // to what is at the directory's path, the directory held included, and
   // writes only into a directory that passed: the directory held; when
   // nothing is there, one made again (mode 0700), with a warning; another
-  // directory that passed, used from now on with a warning. Anything refused
-  // throws DirectoryRefused. A directory found without space throws too.
+  // directory that passed, used from now on with a warning (each warning at
+  // most once an hour). Anything refused throws DirectoryRefused. A
+  // directory found without space throws too.
   //
   // The size bound counts the regular files with a cache file's name in the
   // directory written into, seen through the descriptor held, and the new

@@ -876,15 +876,42 @@ std::ptrdiff_t Ticks(const TestSupport::LogCapture& capture) {
 // use at P. Both return the directory that files put "there" go into.
 struct AtThePath {
   const char* why;
-  std::string refusal;  // empty: used
+  // What the refusal says of the directory at the path; empty: used.
+  std::function<std::string(const fs::path& path)> refusal;
   std::function<fs::path(const fs::path& path, const fs::path& elsewhere)> plant;
   std::function<fs::path(const fs::path& path, const fs::path& elsewhere)> spoil;
   std::function<void(const fs::path& path)> mend;
 };
 
+std::function<std::string(const fs::path&)> Says(std::string why) {
+  return [why](const fs::path&) { return why; };
+}
+
 const std::vector<AtThePath>& WhatCanBeAtThePath() {
   static const std::vector<AtThePath> cases = {
-      {"another user's link", "a symbolic link of another user is in its place",
+      {"another user's link in place of its parent, to a good directory",
+       [](const fs::path& path) {
+         return "a symbolic link of another user is on its path (" + path.parent_path().string() + ")";
+       },
+       [](const fs::path& path, const fs::path& elsewhere) {
+         const fs::path good = elsewhere / path.filename();
+         fs::create_directory(good);
+         fs::permissions(good, fs::perms(0700));
+         fs::remove_all(path.parent_path());
+         fs::create_directory_symlink(elsewhere, path.parent_path());
+         EXPECT_EQ(::lchown(path.parent_path().c_str(), 65534, 65534), 0);
+         return good;
+       },
+       [](const fs::path& path, const fs::path& elsewhere) {
+         // The directory in use, now reached through that user's link.
+         const fs::path moved = elsewhere / "moved";
+         fs::rename(path.parent_path(), moved);
+         fs::create_directory_symlink(moved, path.parent_path());
+         EXPECT_EQ(::lchown(path.parent_path().c_str(), 65534, 65534), 0);
+         return moved / path.filename();
+       },
+       [](const fs::path& path) { EXPECT_EQ(::lchown(path.parent_path().c_str(), 0, 0), 0); }},
+      {"another user's link", Says("a symbolic link of another user is in its place"),
        [](const fs::path& path, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, path);
          EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
@@ -899,7 +926,7 @@ const std::vector<AtThePath>& WhatCanBeAtThePath() {
          return held;
        },
        [](const fs::path& path) { EXPECT_EQ(::lchown(path.c_str(), 0, 0), 0); }},
-      {"another user's directory", "a directory of another user is in its place",
+      {"another user's directory", Says("a directory of another user is in its place"),
        [](const fs::path& path, const fs::path&) {
          fs::create_directory(path);
          fs::permissions(path, fs::perms(0755));
@@ -912,7 +939,7 @@ const std::vector<AtThePath>& WhatCanBeAtThePath() {
        },
        [](const fs::path& path) { EXPECT_EQ(::chown(path.c_str(), 0, 0), 0); }},
       {"a directory its group may write in (chmod 777 of the one in use)",
-       "a directory that other users may write in is in its place",
+       Says("a directory that other users may write in is in its place"),
        [](const fs::path& path, const fs::path&) {
          fs::create_directory(path);
          fs::permissions(path, fs::perms(0775));
@@ -924,7 +951,7 @@ const std::vector<AtThePath>& WhatCanBeAtThePath() {
        },
        [](const fs::path& path) { fs::permissions(path, fs::perms(0755)); }},
       {"a good one (an operator's mkdir)",
-       "",
+       {},
        [](const fs::path& path, const fs::path&) {
          fs::create_directory(path);
          fs::permissions(path, fs::perms(0755));
@@ -953,13 +980,14 @@ TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryUseThatWrites) {
     for (const AtThePath& at : WhatCanBeAtThePath()) {
       SCOPED_TRACE(std::string(useText) + ", " + at.why);
       const fs::path base = m_dir.path() / ("row" + std::to_string(row++));
-      const fs::path path = base / "cache";
+      const fs::path path = base / "parent" / "cache";
       const fs::path elsewhere = base / "elsewhere";
       fs::create_directories(elsewhere);
       fs::permissions(elsewhere, fs::perms(0700));
       TestSupport::LogCapture capture(debug);
 
       if (use == Use::OPTION) {
+        fs::create_directories(path.parent_path());
         const fs::path there = at.plant(path, elsewhere);
         const std::string before = Common::Kafka::GetCachePath();
         {
@@ -967,7 +995,7 @@ TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryUseThatWrites) {
           client.Connect(nowhere);
           client.Close();
         }
-        if (at.refusal.empty()) {
+        if (!at.refusal) {
           EXPECT_EQ(Common::Kafka::GetCachePath(), path.string() + "/");
           EXPECT_TRUE(capture.Texts(warning).empty());
           continue;
@@ -1024,8 +1052,8 @@ TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryUseThatWrites) {
       const std::string refusedText = CacheFileText({{"metrics", Produced(1)}, {"metrics", Produced(2)}});
       const std::string mendedText = CacheFileText({{"metrics", Produced(3)}});
       const std::string failed = "Add message to cache failed. Reason: The data buffer directory " + path.string() +
-                                 "/ is not used: " + at.refusal;
-      if (at.refusal.empty()) {
+                                 "/ is not used: " + (at.refusal ? at.refusal(path) : "");
+      if (!at.refusal) {
         EXPECT_EQ(holding(refusedText), 1);
         EXPECT_TRUE(capture.Texts(error).empty());
       } else {
@@ -1053,60 +1081,85 @@ TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryReplay) {
   const std::pair<Use, const char*> uses[] = {{Use::BUFFER_ON, "a replay pass, the data buffer on"},
                                               {Use::BUFFER_OFF, "a replay pass, the data buffer off"},
                                               {Use::IN_USE, "the directory in use, changed"}};
-  std::vector<KafkaTestBroker::Topic> topics;
-  for (int row = 0; row < 12; ++row) {
-    topics.push_back({"row" + std::to_string(row)});
-  }
-  KafkaTestBroker broker(1, topics);
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  std::vector<std::string> sent;
   int row = 0;
   for (const auto& [use, useText] : uses) {
     for (const AtThePath& at : WhatCanBeAtThePath()) {
       SCOPED_TRACE(std::string(useText) + ", " + at.why);
-      const std::string topic = "row" + std::to_string(row);
+      const std::string planted = "planted in row " + std::to_string(row);
       const fs::path base = m_dir.path() / ("row" + std::to_string(row++));
-      const fs::path path = base / "cache";
+      const fs::path path = base / "parent" / "cache";
       const fs::path elsewhere = base / "elsewhere";
       fs::create_directories(elsewhere);
       fs::permissions(elsewhere, fs::perms(0700));
       fs::create_directories(path);
       fs::permissions(path, fs::perms(0700));
       TestSupport::LogCapture capture(debug);
-      KafkaClient client(TestOptions(path), {200ms, 50ms, 3, 300ms});
+      // The path is changed on the send thread as a pass begins, once the
+      // broker is known to be up: that pass, and every one after, may send.
+      std::mutex mutex;
+      std::function<void()> atNextPass;
+      KafkaClient client(TestOptions(path), {200ms, 50ms, 3, 300ms}, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (atNextPass) {
+          atNextPass();
+          atNextPass = nullptr;
+        }
+      });
       client.SetGUID(GUID);
       client.Connect(broker.Bootstrap());
-      client.RegisterTopic(topic);
+      client.RegisterTopic("metrics");
       client.DataBufferConfigChanged(DataBufferConfig(100, use != Use::BUFFER_OFF));
       client.DataStreamingConfigChanged(Continuous());
+      ASSERT_TRUE(WaitUntil([&] { return client.getKafkaConnectionState(); }, 10s));
 
-      fs::path there = path;
-      if (use == Use::IN_USE) {
-        there = at.spoil(path, elsewhere);
-      } else {
-        fs::remove_all(path);
-        there = at.plant(path, elsewhere);
+      fs::path file;
+      std::ptrdiff_t ticksBefore = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        atNextPass = [&] {
+          fs::path there;
+          if (use == Use::IN_USE) {
+            there = at.spoil(path, elsewhere);
+          } else {
+            fs::remove_all(path);
+            there = at.plant(path, elsewhere);
+          }
+          file = there / "cache_2020-01-01_00-00-00.0.json";
+          std::ofstream(file) << CacheFileText({{"metrics", planted}});
+          ticksBefore = Ticks(capture);
+        };
       }
-      const fs::path file = there / "cache_2020-01-01_00-00-00.0.json";
-      std::ofstream(file) << CacheFileText({{topic, "planted"}});
-      if (!at.refusal.empty()) {
-        // A send pass comes every three ticks.
-        const auto before = Ticks(capture);
-        ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 4; }, 10s));
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !atNextPass;
+          },
+          10s));
+      if (at.refusal) {
+        // A send pass comes every three ticks: two passes at least.
+        ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - ticksBefore >= 7; }, 10s));
         EXPECT_TRUE(fs::exists(file)) << "not deleted";
         EXPECT_EQ(client.QueuedMessageCount(), 0u) << "not read back";
         EXPECT_EQ(capture.Count(error, "Replaying the data buffer failed. Reason: The data buffer directory " +
-                                           path.string() + "/ is not used: " + at.refusal),
-                  1u);
+                                           path.string() + "/ is not used: " + at.refusal(path)),
+                  1u)
+            << "said once";
         EXPECT_EQ(capture.Texts(error).size(), 1u);
         at.mend(path);
       }
-      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(file); }, 10s)) << "read back and deleted";
-      EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), topic, 1), 150ms), std::vector<std::string>{"planted"});
+      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(file) && client.QueuedMessageCount() == 0; }, 10s))
+          << "read back, deleted and delivered";
+      sent.push_back(planted);
       client.Close();
-      if (at.refusal.empty()) {
+      if (!at.refusal) {
         EXPECT_TRUE(capture.Texts(error).empty());
       }
     }
   }
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", sent.size()), 150ms), sent)
+      << "each file once it was used, in the order of the rows";
 }
 
 // A directory renamed away after the check, before the write: the file is
@@ -1337,6 +1390,32 @@ TEST_F(KafkaClientTest, ReplayReadsOnlyTheDirectoryItChecked) {
   EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 1), 150ms), std::vector<std::string>{"held"});
   EXPECT_EQ(TestSupport::ReadFile(planted), CacheFileText({{"metrics", "planted"}})) << "never deleted";
   client->Close();
+}
+
+// Whatever keeps the data buffer from being read back at every pass is said
+// once an hour, whatever its kind, and the pass goes on to produce what is
+// queued.
+TEST_F(KafkaClientTest, ReplayFailureIsSaidOnceAnHourAndThePassGoesOn) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  Common::MessageCache::Get().SetDirectoryCheckedSeam([](Common::MessageCache::DirectoryUse use) {
+    if (use == Common::MessageCache::DirectoryUse::REPLAY) {
+      throw std::runtime_error("the directory could not be read");
+    }
+  });
+  TestSupport::LogCapture capture(debug);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  client->DataStreamingConfigChanged(Continuous());
+  ASSERT_TRUE(WaitUntil([&] { return client->getKafkaConnectionState(); }, 10s));
+  const Records cycle(std::vector<json>{Record(1)});
+  client->SerializeObjectToStream("metrics", &cycle, OBSERVED);
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 1), 150ms),
+            std::vector<std::string>{Produced(1)});
+  // A send pass comes every three ticks: two passes at least.
+  const auto before = Ticks(capture);
+  ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 7; }, 10s));
+  client->Close();
+  EXPECT_EQ(capture.Count(error, "Replaying the data buffer failed. Reason: the directory could not be read"), 1u);
 }
 
 TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {

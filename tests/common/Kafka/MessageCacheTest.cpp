@@ -175,7 +175,8 @@ TEST_F(MessageCacheTest, TheBoundCountsOnlyTheDirectoryInUse) {
     messageCache.SetDiskSpaceSize(1);
     messageCache.AddMessage(f);
     const std::string first = CacheFiles(cache).at(0);
-    // An hour older than what follows.
+    // An hour older than what follows, as the files of an outage an hour back
+    // would be.
     fs::last_write_time(cache / first, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     c.away(cache, aside);
@@ -200,6 +201,52 @@ TEST_F(MessageCacheTest, TheBoundCountsOnlyTheDirectoryInUse) {
     }
     messageCache.Reset();
   }
+}
+
+// The bound deletes the oldest cache files first by the time in their names,
+// then by their counters as numbers (file 9 before file 10), whatever their
+// modification times say; it counts and deletes nothing but regular files
+// with a cache file's name.
+TEST_F(MessageCacheTest, TheBoundGoesByTheNamesAndCountsOnlyCacheFiles) {
+  const fs::path cache = m_dir.path() / "data";
+  const auto now = fs::file_time_type::clock::now();
+  const std::string part(300 * 1024, 'p');
+  struct Planted {
+    std::string name;
+    std::chrono::hours age;
+  };
+  const Planted planted[] = {
+      {"cache_2024-03-05_10-00-00.10.json", std::chrono::hours(2)},
+      {"cache_2024-03-05_10-00-00.9.json", std::chrono::hours(1)},
+      {"cache_2024-03-05_10-00-01.1.json", std::chrono::hours(3)},
+  };
+  for (const auto& p : planted) {
+    fs::last_write_time(m_dir.Write("data/" + p.name, part), now - p.age);
+  }
+  // Not cache files, however large, and however they are named.
+  const auto outside = m_dir.Write("outside", std::string(2 * 1024 * 1024, 'o'));
+  fs::create_symlink(outside, cache / "cache_2024-03-05_09-00-00.1.json");
+  fs::create_directory(cache / "cache_2024-03-05_09-00-00.2.json");
+  m_dir.Write("data/notes.txt", std::string(900 * 1024, 'n'));
+
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  messageCache.AddMessage(part);  // 1.2 MB of cache files: one has to go
+
+  std::vector<std::string> left = CacheFiles(cache);
+  std::sort(left.begin(), left.end());
+  const auto written = std::find_if(left.begin(), left.end(), [](const std::string& name) {
+    const auto parsed = Common::Kafka::ParseCacheFileName(name);
+    return parsed && parsed->counter == 11;
+  });
+  ASSERT_NE(written, left.end()) << "the new file continues after counter 10";
+  left.erase(written);
+  EXPECT_EQ(left, (std::vector<std::string>{"cache_2024-03-05_09-00-00.1.json", "cache_2024-03-05_09-00-00.2.json",
+                                            "cache_2024-03-05_10-00-00.10.json", "cache_2024-03-05_10-00-01.1.json",
+                                            "notes.txt"}))
+      << "file 9 went, the oldest by its name";
+  EXPECT_EQ(fs::file_size(outside), 2u * 1024 * 1024) << "a link is never followed";
 }
 
 // A cache file is the agent's alone, whatever the umask and the directory's
