@@ -152,9 +152,8 @@ void DiskSpaceGroup::GatherStatistics() {
     const std::string& directory = entry.directory;
     const std::string path = prefix + directory;
 
-    const auto onTop = identities.OnTop(directory);
-    const System::Utility::CapacityAnswer answer = onTop ? m_capacityQueries.Ask(onTop->device, path, onTop->mountId)
-                                                         : m_capacityQueries.Ask(entry.device, path, std::nullopt);
+    const System::Utility::CapacityAnswer answer =
+        AskCapacity(m_capacityQueries, identities, prefix, entry.device, directory);
     if (answer.status == System::Utility::CapacityAnswer::Status::LATE ||
         answer.status == System::Utility::CapacityAnswer::Status::PENDING) {
       // Warned about once, when it missed its deadline; reported from its

@@ -55,17 +55,20 @@ namespace {
 
 using MountInfoEntry = System::Proc::ProcMountInfo::Entry;
 
-// The mount on top of the mounts listed at one directory, when they form one
-// stack: each lies on the one it names as its parent, and statvfs reaches the
-// one that no other mount there lies on. The order of the table says nothing
-// about it, as "mount --move" leaves a mount where the table listed it.
-// Mounts that form no one stack leave the table silent on which one statvfs
-// reaches: two tops (a stack whose parent directory was mounted over, and a
-// later one mounted there beside it), a loop or a mount ID listed twice (a
-// table read while mounts changed, the kernel handing out freed IDs again).
-// A guess there could hold every entry at the directory on the query of a
-// mount that hangs, so there is none.
-std::optional<MountIdentities::Mount> TopOfStack(const std::vector<const MountInfoEntry*>& listed) {
+// One stack of mounts at a directory, each lying on the one below it.
+struct Stack {
+  const MountInfoEntry* top = nullptr;
+  const MountInfoEntry* bottom = nullptr;
+};
+
+// The stacks that the mounts listed at one directory form: each lies on the
+// one it names as its parent there, and the top of a stack is the one that
+// no other mount there lies on. The order of the table says nothing about
+// it, as "mount --move" leaves a mount where the table listed it. Two mounts
+// lying on one give two stacks down to the same bottom. None when they form
+// no stacks: a mount ID listed twice there or a loop (a table read while
+// mounts changed, the kernel handing out freed IDs again).
+std::optional<std::vector<Stack>> StacksAt(const std::vector<const MountInfoEntry*>& listed) {
   std::map<std::uint64_t, const MountInfoEntry*> byId;
   for (const auto* entry : listed) {
     if (!byId.emplace(entry->mountId, entry).second) {
@@ -83,38 +86,180 @@ std::optional<MountIdentities::Mount> TopOfStack(const std::vector<const MountIn
       lainOn.insert(under->mountId);
     }
   }
-  const MountInfoEntry* top = nullptr;
+  std::vector<Stack> stacks;
+  std::set<std::uint64_t> reached;
   for (const auto* entry : listed) {
-    if (lainOn.count(entry->mountId) == 0) {
-      if (top != nullptr) {
+    if (lainOn.count(entry->mountId) != 0) {
+      continue;
+    }
+    Stack stack{entry, entry};
+    std::size_t steps = 0;
+    for (const auto* under = entry; under != nullptr; under = below(*under)) {
+      if (++steps > listed.size()) {
         return std::nullopt;
       }
-      top = entry;
+      reached.insert(under->mountId);
+      stack.bottom = under;
     }
+    stacks.push_back(stack);
   }
-  // Down from the top, every mount listed there once: no fork, no loop.
-  std::size_t reached = 0;
-  for (const auto* entry = top; entry != nullptr && reached <= listed.size(); entry = below(*entry)) {
-    ++reached;
-  }
-  if (top == nullptr || reached != listed.size()) {
+  // A mount that no top leads down to lies in a loop.
+  if (reached.size() != listed.size()) {
     return std::nullopt;
   }
-  return MountIdentities::Mount{DecodeMountField(top->source), top->mountId};
+  return stacks;
 }
 
-std::map<std::string, MountIdentities::Mount> OnTopOf(const System::Proc::ProcMountInfo& info) {
-  std::map<std::string, std::vector<const MountInfoEntry*>> stacks;
-  for (const auto& entry : info.Entries()) {
-    stacks[DecodeMountField(entry.mountPoint)].push_back(&entry);
-  }
-  std::map<std::string, MountIdentities::Mount> onTop;
-  for (const auto& [directory, stack] : stacks) {
-    if (auto top = TopOfStack(stack)) {
-      onTop.emplace(directory, std::move(*top));
+// The mount that statvfs reaches at each directory of one mountinfo table.
+// Path resolution walks into the mount reached at each directory on the
+// way, and from it into what is mounted on it at the next one. So where the
+// mounts at a directory form several stacks (a stack whose parent directory
+// was mounted over, and a later one mounted there on the new mount), the one
+// reached is the stack whose lowest mount lies on the mount reached at that
+// parent's directory, found the same way; the root of the namespace names
+// itself or a parent that the table does not list. A directory with one
+// stack gets its top without looking further: whatever that stack lies on,
+// it names one query for every entry there. Each directory is worked out
+// once per table, without recursion, however deep the mounts are nested; a
+// chain of parents that comes back to a directory still being worked out (a
+// table read while mounts changed) leaves the directories on it unsaid.
+class ReachedMounts {
+ public:
+  explicit ReachedMounts(const System::Proc::ProcMountInfo& info) {
+    for (const auto& entry : info.Entries()) {
+      m_directories[DecodeMountField(entry.mountPoint)].listed.push_back(&entry);
+      const auto [found, added] = m_byId.emplace(entry.mountId, &entry);
+      if (!added) {
+        // Listed twice: which one a mount lies on cannot be told.
+        found->second = nullptr;
+      }
+    }
+    for (auto& [directory, state] : m_directories) {
+      state.stacks = StacksAt(state.listed);
     }
   }
-  return onTop;
+
+  std::map<std::string, std::optional<MountIdentities::Mount>> All() {
+    std::map<std::string, std::optional<MountIdentities::Mount>> reached;
+    for (auto& [directory, state] : m_directories) {
+      Resolve(state);
+      if (state.reached != nullptr) {
+        reached.emplace(directory,
+                        MountIdentities::Mount{DecodeMountField(state.reached->source), state.reached->mountId});
+      } else {
+        reached.emplace(directory, std::nullopt);
+      }
+    }
+    return reached;
+  }
+
+ private:
+  enum class Progress { NEW, WAITING, DONE };
+  struct Directory {
+    std::vector<const MountInfoEntry*> listed;
+    std::optional<std::vector<Stack>> stacks;
+    Progress progress = Progress::NEW;
+    // The mount reached there; null where the table cannot say.
+    const MountInfoEntry* reached = nullptr;
+  };
+  // What a stack's lowest mount lies on, beyond its own directory.
+  struct Parent {
+    bool root = false;                      // itself or nothing listed: the root of the namespace
+    const MountInfoEntry* mount = nullptr;  // null (and not root): listed twice
+    Directory* directory = nullptr;
+  };
+
+  Parent ParentOf(const MountInfoEntry& bottom) {
+    Parent parent;
+    if (bottom.parentId == bottom.mountId) {
+      parent.root = true;
+      return parent;
+    }
+    const auto found = m_byId.find(bottom.parentId);
+    if (found == m_byId.end()) {
+      parent.root = true;
+      return parent;
+    }
+    parent.mount = found->second;
+    if (parent.mount != nullptr) {
+      parent.directory = &m_directories.at(DecodeMountField(parent.mount->mountPoint));
+    }
+    return parent;
+  }
+
+  // Only a directory with several stacks depends on others.
+  bool DependsOnOthers(const Directory& directory) const { return directory.stacks && directory.stacks->size() > 1; }
+
+  // Works the directory out after every directory it depends on, on a list
+  // of its own rather than the call stack.
+  void Resolve(Directory& start) {
+    std::vector<Directory*> pending{&start};
+    while (!pending.empty()) {
+      Directory& directory = *pending.back();
+      if (directory.progress == Progress::DONE) {
+        pending.pop_back();
+        continue;
+      }
+      if (directory.progress == Progress::NEW) {
+        directory.progress = Progress::WAITING;
+        bool waiting = false;
+        if (DependsOnOthers(directory)) {
+          for (const Stack& stack : *directory.stacks) {
+            const Parent parent = ParentOf(*stack.bottom);
+            if (parent.directory != nullptr && parent.directory->progress == Progress::NEW) {
+              pending.push_back(parent.directory);
+              waiting = true;
+            }
+          }
+        }
+        if (waiting) {
+          continue;
+        }
+      }
+      directory.reached = Decide(directory);
+      directory.progress = Progress::DONE;
+      pending.pop_back();
+    }
+  }
+
+  // Once every directory it depends on is done, or is itself still waiting
+  // for this one (parents that lead round).
+  const MountInfoEntry* Decide(const Directory& directory) {
+    if (!directory.stacks || directory.stacks->empty()) {
+      return nullptr;
+    }
+    if (!DependsOnOthers(directory)) {
+      return directory.stacks->front().top;
+    }
+    const MountInfoEntry* reached = nullptr;
+    for (const Stack& stack : *directory.stacks) {
+      const Parent parent = ParentOf(*stack.bottom);
+      bool onReached = parent.root;
+      if (!parent.root) {
+        if (parent.mount == nullptr || parent.directory->progress != Progress::DONE ||
+            parent.directory->reached == nullptr) {
+          // Which stack is reached cannot be told if this one might be.
+          return nullptr;
+        }
+        onReached = parent.directory->reached == parent.mount;
+      }
+      if (onReached) {
+        if (reached != nullptr) {
+          return nullptr;
+        }
+        reached = stack.top;
+      }
+    }
+    return reached;
+  }
+
+  std::map<std::string, Directory> m_directories;
+  // Null for an ID listed more than once.
+  std::map<std::uint64_t, const MountInfoEntry*> m_byId;
+};
+
+std::map<std::string, std::optional<MountIdentities::Mount>> OnTopOf(const System::Proc::ProcMountInfo& info) {
+  return ReachedMounts(info).All();
 }
 
 }  // namespace
@@ -137,6 +282,23 @@ std::optional<MountIdentities::Mount> MountIdentities::OnTop(const std::string& 
     return std::nullopt;
   }
   return found->second;
+}
+
+bool MountIdentities::Lists(const std::string& directory) const {
+  return m_onTop.count(directory) != 0;
+}
+
+System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& queries,
+                                            const MountIdentities& identities, const std::string& prefix,
+                                            const std::string& device, const std::string& directory) {
+  const std::string path = prefix + directory;
+  if (const auto onTop = identities.OnTop(directory)) {
+    return queries.Ask(onTop->device, path, onTop->mountId);
+  }
+  if (identities.Lists(directory)) {
+    return queries.Ask(std::string(), path, std::nullopt);
+  }
+  return queries.Ask(device, path, std::nullopt);
 }
 
 FileSystemGroup::FileSystemGroup(time_duration interval, const std::string& groupName, const std::string& streamTopic,
@@ -163,10 +325,8 @@ void FileSystemGroup::GatherStatistics() {
     mounted.insert(mountPoint);
     std::string device = DecodeMountField(rawDevice);
     std::string type = DecodeMountField(rawType);
-    const auto onTop = identities.OnTop(mountPoint);
     const System::Utility::CapacityAnswer answer =
-        onTop ? m_capacityQueries.Ask(onTop->device, prefix + mountPoint, onTop->mountId)
-              : m_capacityQueries.Ask(device, prefix + mountPoint, std::nullopt);
+        AskCapacity(m_capacityQueries, identities, prefix, device, mountPoint);
     if (answer.status != System::Utility::CapacityAnswer::Status::ANSWERED) {
       continue;
     }

@@ -44,11 +44,11 @@ class FileSystemGroup : public Common::Metrics::MetricGroup {
 std::string DecodeMountField(const std::string& field);
 
 // What the capacity query of a mount directory belongs to, taken from the
-// mountinfo table of the same process: the mount on top at the directory.
-// statvfs on a directory reaches only that mount, so every entry the mount
-// table lists there (mounts stacked one over the other, as a mount script
-// run again and again leaves them) asks the same thing and shares one query:
-// one thread and one warning when it hangs, not one per entry. A file system
+// mountinfo table of the same process: the mount that statvfs reaches at the
+// directory. statvfs reaches only that mount, so every entry the mount table
+// lists there (mounts stacked one over the other, as a mount script run
+// again and again leaves them) asks the same thing and shares one query: one
+// thread and one warning when it hangs, not one per entry. A file system
 // mounted on top later, even the same way (same device text), gets a new
 // mount ID from the kernel, and so a query of its own that is not held up by
 // one that hangs below it or that it replaced.
@@ -58,27 +58,57 @@ class MountIdentities {
   static MountIdentities FromText(const std::string& mountInfo);
   // From the file-system prefix followed by "/proc/1/mountinfo", beside the
   // prefix's "/proc/1/mounts". The groups read it just before that table; a
-  // directory that is first mounted between the two reads has no mount on
-  // top for that cycle (its entries are told apart by their device and
-  // directory alone), and one whose mounts change between them is asked as
-  // the earlier read left it.
+  // directory that is first mounted between the two reads is not listed for
+  // that cycle (its entries are told apart by their device and directory
+  // alone), and one whose mounts change between them is asked as the
+  // earlier read left it.
   static MountIdentities OfProcessOne(const std::string& prefix);
 
   struct Mount {
     std::string device;  // decoded, as the mount table lists it
     std::uint64_t mountId = 0;
   };
-  // The mount on top at the directory (decoded, as the mount table lists
-  // it), whatever its device or type: the mounts there lie one on the other,
-  // each on the one it names as its parent, and the top is the one that no
-  // other lies on, wherever the table lists it (a mount moved there with
-  // "mount --move" stays where it was listed). None when the mountinfo table
-  // could not be read, does not list the directory, or lists mounts there
-  // that form no one stack (two tops, a loop, an ID twice).
+  // The mount that statvfs reaches at the directory (decoded, as the mount
+  // table lists it), whatever its device or type. The mounts there lie one
+  // on the other, each on the one it names as its parent, and the top of a
+  // stack is the one that no other lies on, wherever the table lists it (a
+  // mount moved there with "mount --move" stays where it was listed). One
+  // stack there: its top. Several (a stack whose parent directory was
+  // mounted over, and a later one mounted there on the new mount): the top
+  // of the one that path resolution walks into, the stack whose lowest mount
+  // lies on the mount reached at its parent's directory, found the same way.
+  // None when the table could not be read, does not list the directory, or
+  // cannot say (see Lists).
   std::optional<Mount> OnTop(const std::string& directory) const;
+  // Whether the table lists mounts at the directory, also where it cannot
+  // say which one statvfs reaches: a loop or a mount ID listed twice (a
+  // table read while mounts changed, the kernel handing out freed IDs
+  // again), several stacks that each could be the one reached, or none
+  // that is.
+  bool Lists(const std::string& directory) const;
 
  private:
-  std::map<std::string, Mount> m_onTop;
+  // By directory: the mount reached there, none where the table cannot say.
+  std::map<std::string, std::optional<Mount>> m_onTop;
 };
+
+// The capacity of the file system at one entry of the mount table (its
+// device and directory, decoded) below the prefix. Every entry at a
+// directory that the mountinfo table lists shares one query and one answer
+// per cycle: the query of the mount reached there, or, where the table
+// cannot say which one that is, the query of the directory alone. Guessing
+// a mount there could keep every entry on the query of a hung mount that
+// statvfs no longer reaches; a query per entry would start one per device of the same path, each waiting
+// a deadline and leaving a stuck thread and a warning when the path hangs,
+// and could give the entries different answers within a cycle. What the
+// directory alone gives up is the mount's identity: while the table cannot
+// say, a file system mounted at the directory of one that hangs waits for
+// the hung query like the entries below it, and is asked once the table
+// tells its mount apart again or the hung query returns. Only a directory the
+// table does not list (no table, or mounted after it was read) is asked per
+// entry, by the entry's device and directory.
+System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& queries,
+                                            const MountIdentities& identities, const std::string& prefix,
+                                            const std::string& device, const std::string& directory);
 
 }  // namespace System::Groups

@@ -47,7 +47,8 @@ struct RunningCapacityQuery;
 // one warning when it hangs. A file system mounted on top later gets a new
 // mount ID, so it is asked at once, even when it was mounted the same way
 // (same device text) as one that hangs. When the mount ID cannot be had, the
-// device and directory of the entry alone name the query.
+// directory alone names the query (an empty device text), or, where nothing
+// is known of the mounts there, the device and directory of the entry.
 //
 // Within a cycle, a mount has one answer: the first Ask of it in the cycle
 // gets it (figures, failure, late or pending), and every later Ask of it in

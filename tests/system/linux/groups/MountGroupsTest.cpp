@@ -1024,23 +1024,32 @@ TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
 // that a cycle reports is reported for both entries and counted twice in the
 // totals, the cycle that waits in vain waits one deadline for the directory,
 // and the next query, started by the first entry, is not taken by the second
-// for one that is still running.
+// for one that is still running. So too where the mountinfo table lists the
+// directory but cannot say which mount statvfs reaches there: the entries,
+// whatever their devices, share the query of the directory.
 TEST(MountGroups, EveryEntryAtASlowDirectoryGetsItsAnswer) {
   using namespace std::chrono_literals;
   struct Layout {
     const char* reason;
-    std::string mountInfo;  // none when empty
+    std::string mountInfo;     // none when empty
+    std::string secondDevice;  // of the second entry at /slow
   };
   const Layout layouts[] = {
-      {"no mountinfo table: the entries share their device and directory", ""},
+      {"no mountinfo table: the entries share their device and directory", "", "/dev/fuse0"},
       {"stacked, as the mountinfo table lists them: the entries share the mount on top",
        "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 0:50 / /slow rw - fuse.slow /dev/fuse0 rw\n"
-       "41 40 0:51 / /slow rw - fuse.slow /dev/fuse0 rw\n"},
+       "41 40 0:51 / /slow rw - fuse.slow /dev/fuse0 rw\n",
+       "/dev/fuse0"},
+      {"other devices in a loop (a table read while mounts changed): the entries share the directory",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 41 0:50 / /slow rw - fuse.slow /dev/fuse0 rw\n"
+       "41 40 0:51 / /slow rw - fuse.slow /dev/fuse1 rw\n",
+       "/dev/fuse1"},
   };
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.reason);
     MountHost host;
-    host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n");
+    host.Write("/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /slow fuse.slow rw 0 0\n" + layout.secondDevice +
+               " /slow fuse.slow rw 0 0\n");
     if (!layout.mountInfo.empty()) {
       host.WriteMountInfo(layout.mountInfo);
     }
@@ -1079,11 +1088,14 @@ TEST(MountGroups, EveryEntryAtASlowDirectoryGetsItsAnswer) {
   }
 }
 
-// The mount on top at each directory of the mountinfo table: what the
-// capacity queries of the mount table's entries at that directory are keyed
-// by.
+// The mount that statvfs reaches at each directory of the mountinfo table:
+// what the capacity queries of the mount table's entries at that directory
+// are keyed by. Where the table lists the directory but cannot say which
+// mount that is, the directory alone keys them (UNCLEAR); where it does not
+// list it, each entry's device and directory (none).
 TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
   using OnTop = std::optional<std::pair<std::string, std::uint64_t>>;  // device, mount ID
+  const OnTop UNCLEAR = std::make_pair("(listed, no mount reached)", 0);
   struct Case {
     const char* reason;
     std::string mountInfo;
@@ -1114,29 +1126,73 @@ TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
        "1 1 0:2 / / rw - rootfs rootfs rw\n29 1 8:1 / / rw - ext4 /dev/sda1 rw\n",
        {"/"},
        {{{"/dev/sda1", 29}}}},
-      {"two tops (a later stack beside one whose parent directory was mounted over): none, the rest as they are",
+      {"two stacks (one whose parent directory was mounted over, listed first, and a later one on the new mount): "
+       "the one on the mount reached at the parent directory, the rest as they are",
        root + "40 29 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n" +
            "42 40 0:52 / /a rw - tmpfs two rw\n43 42 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n",
        {"/a/b", "/a", "/"},
-       {std::nullopt, {{"two", 42}}, {{"/dev/sda1", 29}}}},
-      {"two mounts on one: none",
+       {{{"/dev/sdd1", 43}}, {{"two", 42}}, {{"/dev/sda1", 29}}}},
+      {"the hidden stack listed after the one reached, and taller than it",
+       root + "40 29 0:50 / /a rw - tmpfs one rw\n42 40 0:52 / /a rw - tmpfs two rw\n" +
+           "43 42 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n" +
+           "44 41 0:54 / /a/b rw - ext4 /dev/sde1 rw\n",
+       {"/a/b"},
+       {{{"/dev/sdd1", 43}}}},
+      {"two stacks at each of two nested directories: each through the one reached above it",
+       root + "40 29 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a/b rw - tmpfs hidden rw\n" +
+           "45 41 0:55 / /a/b/c rw - ext4 /dev/sdf1 rw\n42 40 0:52 / /a rw - tmpfs two rw\n" +
+           "43 42 0:53 / /a/b rw - tmpfs shown rw\n46 43 0:56 / /a/b/c rw - ext4 /dev/sdg1 rw\n",
+       {"/a/b/c", "/a/b"},
+       {{{"/dev/sdg1", 46}}, {{"shown", 43}}}},
+      {"two stacks whose parent directory cannot be told (a loop there): unclear, as it is",
+       root + "40 41 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a rw - tmpfs two rw\n" +
+           "42 40 0:52 / /a/b rw - ext4 /dev/sdc1 rw\n43 41 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n",
+       {"/a/b", "/a"},
+       {UNCLEAR, UNCLEAR}},
+      {"parents that lead round between two directories (a table read while mounts changed): unclear",
+       root + "60 70 0:60 / /p rw - ext4 /dev/sdc1 rw\n61 71 0:61 / /p rw - ext4 /dev/sdd1 rw\n" +
+           "70 60 0:70 / /q rw - ext4 /dev/sde1 rw\n71 61 0:71 / /q rw - ext4 /dev/sdf1 rw\n",
+       {"/p", "/q"},
+       {UNCLEAR, UNCLEAR}},
+      {"the mount one stack lies on listed twice in the table: unclear",
+       root + "40 29 0:50 / /a rw - tmpfs one rw\n42 40 0:52 / /a rw - tmpfs two rw\n" +
+           "41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n43 42 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n" +
+           "42 29 0:57 / /other rw - ext4 /dev/sdh1 rw\n",
+       {"/a/b", "/a"},
+       {UNCLEAR, {{"two", 42}}}},
+      {"two stacks on the mount reached below: unclear",
+       root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 29 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
+       {"/data"},
+       {UNCLEAR}},
+      {"two stacks, both on the hidden mount (statvfs reaches the directory of the mount over it): unclear",
+       root + "40 29 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n" +
+           "43 40 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n42 40 0:52 / /a rw - tmpfs two rw\n",
+       {"/a/b"},
+       {UNCLEAR}},
+      {"two mounts on one: unclear",
        root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n" +
            "42 40 0:52 / /data rw - ext4 /dev/sde1 rw\n",
        {"/data"},
-       {std::nullopt}},
-      {"a loop (a table read while mounts changed): none",
+       {UNCLEAR}},
+      {"two mounts on one in the hidden stack: the stack reached",
+       root + "40 29 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n" +
+           "44 41 0:54 / /a/b rw - ext4 /dev/sde1 rw\n45 41 0:55 / /a/b rw - ext4 /dev/sdf1 rw\n" +
+           "42 40 0:52 / /a rw - tmpfs two rw\n43 42 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n",
+       {"/a/b"},
+       {{{"/dev/sdd1", 43}}}},
+      {"a loop (a table read while mounts changed): unclear",
        root + "40 41 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
        {"/data"},
-       {std::nullopt}},
-      {"a loop beside a stack with one top: none",
+       {UNCLEAR}},
+      {"a loop beside a stack with one top: unclear",
        root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n" +
            "42 43 0:52 / /data rw - ext4 /dev/sde1 rw\n43 42 0:53 / /data rw - ext4 /dev/sdf1 rw\n",
        {"/data"},
-       {std::nullopt}},
-      {"one mount ID listed twice at the directory: none",
+       {UNCLEAR}},
+      {"one mount ID listed twice at the directory: unclear",
        root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n40 29 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
        {"/data"},
-       {std::nullopt}},
+       {UNCLEAR}},
       {"a directory the table does not list (mounted between the two reads), even below a listed one",
        root,
        {"/boot", "/mnt/share"},
@@ -1147,10 +1203,11 @@ TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
        {{{"my\\disk", 33}}, std::nullopt}},
       {"no table: no mount", "", {"/"}, {std::nullopt}},
   };
-  const auto onTop = [](const System::Groups::MountIdentities& identities, const std::string& directory) -> OnTop {
+  const auto onTop = [&UNCLEAR](const System::Groups::MountIdentities& identities,
+                                const std::string& directory) -> OnTop {
     const auto mount = identities.OnTop(directory);
     if (!mount) {
-      return std::nullopt;
+      return identities.Lists(directory) ? UNCLEAR : std::nullopt;
     }
     return std::make_pair(mount->device, mount->mountId);
   };
