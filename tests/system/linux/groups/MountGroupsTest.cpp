@@ -61,6 +61,12 @@ namespace {
 constexpr std::chrono::milliseconds DEADLINE{1000};
 constexpr std::chrono::milliseconds LATE{1500};
 
+// The warning for a mount whose query missed the deadline.
+std::string LateWarning(const std::string& path) {
+  return "Unable to retrieve disk space stats for " + path + " within " + std::to_string(DEADLINE.count()) +
+         " ms. It is skipped until its query returns.";
+}
+
 const fs::path MOUNTS = fs::path(DARNU_FIXTURES_DIR) / "groups" / "mounts" / "host" / "t0" / "proc" / "1" / "mounts";
 
 // The fixture's mount table below a prefix, with a capacity answer for every
@@ -530,8 +536,7 @@ TEST(MountGroups, CapacityQueryThatNeverAnswers) {
   host.Capacity().Hold(hung);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  const std::string late = "Unable to retrieve disk space stats for " + hung + " within " +
-                           std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+  const std::string late = LateWarning(hung);
 
   // Two groups, as a reconfiguration leaves them: the old one and its
   // replacement.
@@ -772,8 +777,7 @@ TEST(MountGroups, SlowFileSystemIsReportedFromItsLateAnswer) {
   host.Capacity().Delay(slow, LATE);
   ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
   LogCapture log(Common::Logging::warning);
-  const std::string late = "Unable to retrieve disk space stats for " + slow + " within " +
-                           std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+  const std::string late = LateWarning(slow);
   const std::vector<std::string> without = {"/", "/data", ""};
   const std::vector<std::string> with = {"/", "/slow", "/data", ""};
   MountGroupPair groups(DEADLINE);
@@ -970,8 +974,7 @@ TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
       host.Capacity().Hold(directory);
       ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
       LogCapture log(Common::Logging::warning);
-      const std::string late = "Unable to retrieve disk space stats for " + directory + " within " +
-                               std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+      const std::string late = LateWarning(directory);
       const auto collector = group.make();
 
       for (int cycle = 0; cycle < 2; ++cycle) {
@@ -1058,8 +1061,7 @@ TEST(MountGroups, EveryEntryAtASlowDirectoryGetsItsAnswer) {
     host.Capacity().Delay(slow, LATE);
     ClockOverride clock(time_from_string("2024-03-05 10:00:00"));
     LogCapture log(Common::Logging::warning);
-    const std::string late = "Unable to retrieve disk space stats for " + slow + " within " +
-                             std::to_string(DEADLINE.count()) + " ms. It is skipped until its query returns.";
+    const std::string late = LateWarning(slow);
     // Total and available bytes of the summary: the root's and each entry's.
     const auto totals = [](const json& summary) {
       return std::make_pair(summary["metrics"][0]["value"].get<double>(), summary["metrics"][1]["value"].get<double>());
