@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -50,20 +52,6 @@ fs::path WithoutTrailingSeparators(const std::string& directory) {
   return fs::path(trimmed);
 }
 
-// The cache holds metric data of this host, so a directory the cache creates
-// is private to the agent's user; parents it has to create get the same mode.
-// An existing directory keeps the mode its owner gave it.
-void CreatePrivateDirectory(const fs::path& directory) {
-  if (directory.empty() || fs::exists(fs::symlink_status(directory))) {
-    return;
-  }
-  CreatePrivateDirectory(directory.parent_path());
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw fs::filesystem_error("Unable to create the data buffer directory", directory,
-                               std::error_code(errno, std::generic_category()));
-  }
-}
-
 // "2024-03-05_14-07-00": the local time at which a cache file is opened.
 std::string LocalTimeOfName() {
   const boost::posix_time::ptime now = Utils::Clock::LocalNow();
@@ -93,69 +81,38 @@ bool OwnedByTheAgentOrRoot(const struct stat& info) {
 // A chain of links longer than the kernel follows leads nowhere.
 constexpr int MAX_LINK_HOPS = 40;
 
-// Why the links met on the way to what the path names are not used: each
-// must be owned by the agent's user or root, or another user could redirect
-// the cache. Every link counts, in any element of the path and in the
-// targets of links, as the kernel meets them while it follows the path: a
-// link of another user in place of a parent would lead the directory, or the
-// one made in its place, wherever that user likes. Nothing when they may be
-// used; a path that leads nowhere is left to what follows.
-std::optional<std::string> LinkAnotherUserControls(const fs::path& path) {
-  // The elements still to follow, the next one last.
-  std::vector<std::string> pending;
-  const auto push = [&pending](const fs::path& target) {
-    std::vector<std::string> elements;
-    for (const auto& element : target.relative_path()) {
-      elements.push_back(element.string());
+// A descriptor closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : m_fd(fd) {}
+  ~Descriptor() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
     }
-    pending.insert(pending.end(), elements.rbegin(), elements.rend());
-  };
-  fs::path reached = path.is_absolute() ? fs::path("/") : fs::path(".");
-  push(path);
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string element = pending.back();
-    pending.pop_back();
-    // The last element of the path, or of the last link's target: what the
-    // path names is this link's own.
-    const bool last = pending.empty();
-    if (element.empty() || element == ".") {
-      continue;
-    }
-    if (element == "..") {
-      // What is reached holds no link: its parent is the one the kernel
-      // takes.
-      reached = reached.has_relative_path() ? reached.parent_path() : reached;
-      continue;
-    }
-    const fs::path next = reached / element;
-    struct stat info {};
-    if (::lstat(next.c_str(), &info) != 0) {
-      return std::nullopt;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-      reached = next;
-      continue;
-    }
-    if (!OwnedByTheAgentOrRoot(info)) {
-      return last ? "a symbolic link of another user is in its place"
-                  : "a symbolic link of another user is on its path (" + next.string() + ")";
-    }
-    if (++links > MAX_LINK_HOPS) {
-      return std::nullopt;
-    }
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(next, ec);
-    if (ec) {
-      return std::nullopt;
-    }
-    if (target.is_absolute()) {
-      reached = "/";
-    }
-    push(target);
   }
-  return std::nullopt;
-}
+  Descriptor(Descriptor&& other) noexcept : m_fd(other.Release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (m_fd >= 0) {
+        ::close(m_fd);
+      }
+      m_fd = other.Release();
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int Get() const { return m_fd; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
 
 // The directory at a path, opened after the directory rule; fd -1 when
 // nothing is there.
@@ -165,64 +122,152 @@ struct AtPath {
   ino_t inode = 0;
 };
 
-// The directory rule (see OpenUsableCacheDirectory): anything that may not be
-// used is refused (DirectoryRefused, naming the path and what is there).
-AtPath Examine(const fs::path& directory) {
-  // The links on the way come first: what seems to be missing may be missing
-  // only where another user's link leads, and would be made there.
-  if (const auto why = LinkAnotherUserControls(directory)) {
-    Refuse(directory, *why);
+// One element still to follow: of the path itself, or of a link's target.
+struct Element {
+  std::string name;
+  bool ofThePath;
+};
+
+void PushElements(std::vector<Element>& pending, const fs::path& path, bool ofThePath) {
+  std::vector<Element> elements;
+  for (const auto& element : path.relative_path()) {
+    elements.push_back({element.string(), ofThePath});
   }
-  struct stat entry {};
-  if (::lstat(directory.c_str(), &entry) != 0) {
-    // A file among the parents leaves nothing at the path either; making
-    // the directory then fails with the reason.
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return {};
-    }
+  pending.insert(pending.end(), elements.rbegin(), elements.rend());
+}
+
+// Nothing but "" and "." left: the element just taken is the last one.
+bool NothingLeft(const std::vector<Element>& pending) {
+  return std::all_of(pending.begin(), pending.end(), [](const Element& e) { return e.name.empty() || e.name == "."; });
+}
+
+[[noreturn]] void CannotMake(const fs::path& directory, int failure) {
+  throw fs::filesystem_error("Unable to create the data buffer directory", directory,
+                             std::error_code(failure, std::generic_category()));
+}
+
+// The directory rule (see OpenUsableCacheDirectory), applied while the path
+// is followed element by element through descriptors, as the kernel follows
+// it: every link met, in any element of the path and in the targets of
+// links, must be owned by the agent's user or root, or another user could
+// lead the cache wherever that user likes; and what is opened in the end is
+// the very directory reached by the elements checked, so nothing swapped in
+// on the path between the check and the use is used. Anything that may not
+// be used is refused (DirectoryRefused, naming the path and what is there).
+//
+// With `make`, missing elements of the path itself are made on the way
+// (mode 0700: the cache holds metric data of this host), each in the very
+// directory reached before it, and `made` tells whether the last one was;
+// a path that leads nowhere else throws filesystem_error. Without it,
+// nothing there gives fd -1.
+AtPath Examine(const fs::path& directory, bool make, bool& made) {
+  made = false;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(directory, ec);
+  if (ec) {
+    Refuse(directory, "it cannot be examined (" + ec.message() + ")");
+  }
+  Descriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.Get() < 0) {
     Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
   }
-  const bool link = S_ISLNK(entry.st_mode);
-  if (!link && !S_ISDIR(entry.st_mode)) {
-    Refuse(directory, "something that is not a directory is in its place");
+  // For the lines only: where the walk is, as a path.
+  fs::path reached = "/";
+  std::vector<Element> pending;
+  PushElements(pending, absolute, true);
+  int links = 0;
+  // The last element was a link: what it leads to is what is in its place.
+  bool throughLastLink = false;
+  while (!pending.empty()) {
+    const Element element = pending.back();
+    pending.pop_back();
+    if (element.name.empty() || element.name == ".") {
+      continue;
+    }
+    const bool last = NothingLeft(pending);
+    Descriptor next(::openat(at.Get(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.Get() < 0 && errno == ENOENT && make && element.ofThePath) {
+      if (::mkdirat(at.Get(), element.name.c_str(), 0700) == 0) {
+        made = last;
+      } else if (errno != EEXIST) {
+        CannotMake(directory, errno);
+      }
+      next = Descriptor(::openat(at.Get(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (next.Get() < 0) {
+      const int failure = errno;
+      if (failure != ENOENT && failure != ENOTDIR) {
+        Refuse(directory, "it cannot be examined (" + Reason(failure) + ")");
+      }
+      if (throughLastLink) {
+        Refuse(directory, "a symbolic link that leads to no directory is in its place");
+      }
+      if (make) {
+        CannotMake(directory, failure);
+      }
+      return {};
+    }
+    struct stat info {};
+    if (::fstat(next.Get(), &info) != 0) {
+      Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+    }
+    const fs::path here =
+        element.name == ".." ? (reached.has_relative_path() ? reached.parent_path() : reached) : reached / element.name;
+    if (S_ISLNK(info.st_mode)) {
+      if (!OwnedByTheAgentOrRoot(info)) {
+        Refuse(directory, last ? "a symbolic link of another user is in its place"
+                               : "a symbolic link of another user is on its path (" + here.string() + ")");
+      }
+      if (++links > MAX_LINK_HOPS) {
+        Refuse(directory, last ? "a symbolic link that leads to no directory is in its place"
+                               : "it cannot be examined (" + Reason(ELOOP) + ")");
+      }
+      std::string target(PATH_MAX, '\0');
+      const ssize_t length = ::readlinkat(next.Get(), "", target.data(), target.size());
+      if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+        Refuse(directory, "it cannot be examined (" + Reason(length < 0 ? errno : ENAMETOOLONG) + ")");
+      }
+      target.resize(static_cast<std::size_t>(length));
+      throughLastLink = throughLastLink || last;
+      if (!target.empty() && target.front() == '/') {
+        at = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        reached = "/";
+      }
+      PushElements(pending, target, false);
+      continue;
+    }
+    if (!last && !S_ISDIR(info.st_mode)) {
+      if (throughLastLink) {
+        Refuse(directory, "a symbolic link that leads to no directory is in its place");
+      }
+      if (make) {
+        CannotMake(directory, ENOTDIR);
+      }
+      return {};
+    }
+    at = std::move(next);
+    reached = here;
   }
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+  struct stat found {};
+  if (::fstat(at.Get(), &found) != 0) {
+    Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+  }
+  if (!S_ISDIR(found.st_mode)) {
+    Refuse(directory, throughLastLink ? "a symbolic link that leads to no directory is in its place"
+                                      : "something that is not a directory is in its place");
+  }
+  if (!OwnedByTheAgentOrRoot(found)) {
+    Refuse(directory, "a directory of another user is in its place");
+  }
+  if ((found.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    Refuse(directory, "a directory that other users may write in is in its place");
+  }
+  // The directory reached, now opened to be read and written in.
+  const int fd = ::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    const int failure = errno;
-    if (link && (failure == ENOENT || failure == ENOTDIR || failure == ELOOP)) {
-      Refuse(directory, "a symbolic link that leads to no directory is in its place");
-    }
-    if (failure == ENOTDIR || failure == ELOOP) {
-      Refuse(directory, "something that is not a directory is in its place");
-    }
-    Refuse(directory, "it cannot be opened (" + Reason(failure) + ")");
+    Refuse(directory, "it cannot be opened (" + Reason(errno) + ")");
   }
-  struct stat opened {};
-  std::string why;
-  if (::fstat(fd, &opened) != 0) {
-    why = "it cannot be examined (" + Reason(errno) + ")";
-  } else if (!S_ISDIR(opened.st_mode)) {
-    why = "something that is not a directory is in its place";
-  } else if (!OwnedByTheAgentOrRoot(opened)) {
-    why = "a directory of another user is in its place";
-  } else if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    why = "a directory that other users may write in is in its place";
-  } else {
-    // The path still names what was looked at: nothing was swapped in
-    // between.
-    struct stat entryAgain {};
-    struct stat targetAgain {};
-    if (::lstat(directory.c_str(), &entryAgain) != 0 || entryAgain.st_dev != entry.st_dev ||
-        entryAgain.st_ino != entry.st_ino || ::stat(directory.c_str(), &targetAgain) != 0 ||
-        targetAgain.st_dev != opened.st_dev || targetAgain.st_ino != opened.st_ino) {
-      why = "it changed while it was checked";
-    }
-  }
-  if (!why.empty()) {
-    ::close(fd);
-    Refuse(directory, why);
-  }
-  return {fd, opened.st_dev, opened.st_ino};
+  return {fd, found.st_dev, found.st_ino};
 }
 
 // The names in the directory open as `directoryFd`, "." and ".." left out;
@@ -361,9 +406,21 @@ struct MessageCache::Sink {
   ino_t inode = 0;
   std::uint64_t counter = 0;  // at least that of the next file
   // Whoever may write in the parent can take the directory away at every
-  // pass: each of its warnings is said once an hour at most.
+  // pass: that it was made again is said once an hour at most.
   Utils::HourlyGate madeAgainHour;
-  Utils::HourlyGate replacedHour;
+  // The directories said to be in use in place of another this hour: each is
+  // said once an hour, and every other one when it comes.
+  std::int64_t replacedHour = Utils::HourlyGate::NEVER;
+  std::set<std::pair<dev_t, ino_t>> replacedThisHour;
+
+  bool FirstReplacementThisHour(const AtPath& found) {
+    const std::int64_t hour = Utils::HourlyGate::HourOf(Utils::Clock::UtcNow());
+    if (hour != replacedHour) {
+      replacedHour = hour;
+      replacedThisHour.clear();
+    }
+    return replacedThisHour.insert({found.device, found.inode}).second;
+  }
 
   Sink() = default;
   Sink(const Sink&) = delete;
@@ -394,7 +451,8 @@ struct MessageCache::Sink {
 };
 
 std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory) {
-  const AtPath found = Examine(WithoutTrailingSeparators(directory));
+  bool made = false;
+  const AtPath found = Examine(WithoutTrailingSeparators(directory), false, made);
   if (found.fd < 0) {
     return std::nullopt;
   }
@@ -449,38 +507,26 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   // The rule is applied to the directory held too: a chmod or chown since
   // the last use, or a link of another user now leading to it, is refused
   // like anything else put there.
-  AtPath found = Examine(directory);
   bool made = false;
+  const AtPath found = Examine(directory, missing != Missing::REFUSE, made);
   if (found.fd < 0) {
-    if (missing == Missing::REFUSE) {
-      throw std::system_error(std::error_code(ENOENT, std::generic_category()));
-    }
-    CreatePrivateDirectory(directory.parent_path());
-    made = ::mkdir(directory.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) {
-      throw fs::filesystem_error("Unable to create the data buffer directory", directory,
-                                 std::error_code(errno, std::generic_category()));
-    }
-    // What was made a moment ago may have been replaced since by whoever may
-    // write in the parent, and what came in its place when it could not be
-    // made is anybody's: either is checked like any other directory.
-    found = Examine(directory);
-    if (found.fd < 0) {
-      Refuse(directory, "it changed while it was checked");
-    }
+    throw std::system_error(std::error_code(ENOENT, std::generic_category()));
   }
   if (sink.Holds(found)) {
     ::close(found.fd);
     return;
   }
   const bool replacing = sink.directoryFd >= 0;
+  const bool announce =
+      made ? missing == Missing::MAKE && sink.madeAgainHour.Pass() : replacing && sink.FirstReplacementThisHour(found);
   sink.Hold(found);
-  if (made && missing == Missing::MAKE) {
-    if (sink.madeAgainHour.Pass()) {
-      Logging::Log::Get()(Logging::warning)
-          << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
-    }
-  } else if (!made && replacing && sink.replacedHour.Pass()) {
+  if (!announce) {
+    return;
+  }
+  if (made) {
+    Logging::Log::Get()(Logging::warning)
+        << "The data buffer directory " << sink.directory << " had gone; it has been made again.";
+  } else {
     Logging::Log::Get()(Logging::warning) << "The data buffer directory " << sink.directory
                                           << " has been replaced; the directory now at its path is used.";
   }
@@ -561,7 +607,8 @@ CacheDirectory MessageCache::OpenForReplay() {
     }
     path = m_file_sink->directory;
   } else {
-    const AtPath found = Examine(WithoutTrailingSeparators(m_cacheDirectory));
+    bool made = false;
+    const AtPath found = Examine(WithoutTrailingSeparators(m_cacheDirectory), false, made);
     if (found.fd < 0) {
       throw std::system_error(std::error_code(ENOENT, std::generic_category()));
     }

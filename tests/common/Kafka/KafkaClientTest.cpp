@@ -40,6 +40,7 @@
 #include "common/Kafka/KafkaClient.h"
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/Kafka/MessageCache.h"
+#include "common/utils/Clock.h"
 #include "common/utils/WholeFile.h"
 #include "peers/Peers.h"
 #include "support/ClockOverride.h"
@@ -871,6 +872,19 @@ std::ptrdiff_t Ticks(const TestSupport::LogCapture& capture) {
                        [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
 }
 
+// Pins UTC for the tests that count lines said once an hour, so that a run
+// across the top of an hour does not say them twice. The send thread's waits
+// keep the system's clocks.
+struct UtcPinned {
+  UtcPinned() {
+    Common::Utils::Clock::SetOverrides(
+        {[] { return boost::posix_time::time_from_string("2024-03-05 10:30:00"); }, nullptr, nullptr});
+  }
+  ~UtcPinned() { Common::Utils::Clock::ResetOverrides(); }
+  UtcPinned(const UtcPinned&) = delete;
+  UtcPinned& operator=(const UtcPinned&) = delete;
+};
+
 // What may be at the data buffer directory's path P, and how its owner mends
 // it. `plant` puts it where nothing is; `spoil` does it to the directory in
 // use at P. Both return the directory that files put "there" go into.
@@ -969,6 +983,7 @@ const std::vector<AtThePath>& WhatCanBeAtThePath() {
 // refused there with the line of that use, nothing is written into it, and
 // once its owner mends it (chown, chmod) it is used from the next time on.
 TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryUseThatWrites) {
+  const UtcPinned pinned;
   enum class Use { OPTION, SETTING_UP, WRITE_PASS, IN_USE };
   const std::pair<Use, const char*> uses[] = {{Use::OPTION, "the option at a connection"},
                                               {Use::SETTING_UP, "setting up"},
@@ -1077,6 +1092,7 @@ TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryUseThatWrites) {
 // one line; once its owner mends the directory, the file is read back, sent
 // and deleted.
 TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryReplay) {
+  const UtcPinned pinned;
   enum class Use { BUFFER_ON, BUFFER_OFF, IN_USE };
   const std::pair<Use, const char*> uses[] = {{Use::BUFFER_ON, "a replay pass, the data buffer on"},
                                               {Use::BUFFER_OFF, "a replay pass, the data buffer off"},
@@ -1396,6 +1412,7 @@ TEST_F(KafkaClientTest, ReplayReadsOnlyTheDirectoryItChecked) {
 // once an hour, whatever its kind, and the pass goes on to produce what is
 // queued.
 TEST_F(KafkaClientTest, ReplayFailureIsSaidOnceAnHourAndThePassGoesOn) {
+  const UtcPinned pinned;
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
   Common::MessageCache::Get().SetDirectoryCheckedSeam([](Common::MessageCache::DirectoryUse use) {
@@ -1527,14 +1544,24 @@ TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
       << "the deletable file is replayed";
   const auto before = Ticks(capture);
   EXPECT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s)) << "several more passes";
-  client->Close();
   EXPECT_EQ(
       capture.Count(error, "Removing the file \"" + stuck.string() + "\" failed. Reason: Device or resource busy"), 1u);
   EXPECT_EQ(client->QueuedMessageCount(), 0u) << "the undeletable file's messages are not queued";
   EXPECT_TRUE(fs::exists(stuck));
-  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 1), 150ms), std::vector<std::string>{"free"})
-      << "the undeletable file's message is not sent, the other's once but for the send rule's copies";
-  ::umount2(stuck.c_str(), MNT_DETACH);
+
+  // The operator puts a copy of the directory in its place: its file of that
+  // name is another, and it is read back like any other.
+  fs::rename(m_cache, m_dir.path() / "stuck-aside");
+  fs::create_directory(m_cache);
+  fs::permissions(m_cache, fs::perms(0700));
+  const auto copied = m_dir.Write("cache/cache_2020-01-01_00-00-00.0.json", CacheFileText({{"metrics", "copied"}}));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copied) && client->QueuedMessageCount() == 0; }, 10s))
+      << "the copy's file is replayed";
+  client->Close();
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),
+            (std::vector<std::string>{"free", "copied"}))
+      << "the undeletable file's message is not sent, the others once but for the send rule's copies";
+  ::umount2((m_dir.path() / "stuck-aside" / stuck.filename()).c_str(), MNT_DETACH);
 }
 
 TEST_F(KafkaClientTest, DataBufferDirectoryOption) {

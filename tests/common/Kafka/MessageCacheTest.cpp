@@ -28,6 +28,7 @@
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
 #include "common/utils/WholeFile.h"
+#include "support/ClockOverride.h"
 #include "support/LogCapture.h"
 #include "support/SmallTmpfs.h"
 #include "support/TempDir.h"
@@ -48,6 +49,16 @@ std::vector<std::string> CacheFiles(const fs::path& directory) {
     return pa && pb ? pa->counter < pb->counter : a < b;
   });
   return names;
+}
+
+// Every path below the directory, links not followed.
+std::vector<std::string> Tree(const fs::path& directory) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 std::uint64_t Counter(const std::string& name) {
@@ -418,8 +429,10 @@ TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
   struct Case {
     const char* why;
     std::function<void(const fs::path& cache, const fs::path& elsewhere)> plant;
-    std::string refusal;  // empty: used
+    // What the refusal says, the cache's parent given; empty: used.
+    std::function<std::string(const fs::path& parent)> refusal;
   };
+  const auto says = [](std::string why) { return [why](const fs::path&) { return why; }; };
   const Case cases[] = {
       {"a link of root to a private directory holding a cache file",
        [](const fs::path& cache, const fs::path& elsewhere) {
@@ -427,7 +440,7 @@ TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
          std::ofstream(elsewhere / "cache_2020-01-01_00-00-00.41.json") << "null\n";
          fs::create_directory_symlink(elsewhere, cache);
        },
-       ""},
+       {}},
       {"a link of root to a link of another user",
        [](const fs::path& cache, const fs::path& elsewhere) {
          const fs::path hop = elsewhere.parent_path() / "hop";
@@ -435,20 +448,49 @@ TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
          ASSERT_EQ(::lchown(hop.c_str(), 65534, 65534), 0);
          fs::create_directory_symlink(hop, cache);
        },
-       "a symbolic link of another user is in its place"},
+       says("a symbolic link of another user is in its place")},
       {"a link that leads nowhere",
        [](const fs::path& cache, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere / "missing", cache);
        },
-       "a symbolic link that leads to no directory is in its place"},
+       says("a symbolic link that leads to no directory is in its place")},
       {"a file", [](const fs::path& cache, const fs::path&) { std::ofstream(cache) << "x"; },
-       "something that is not a directory is in its place"},
+       says("something that is not a directory is in its place")},
+      {"a link of another user in place of its parent, to where nothing is: nothing is made there",
+       [](const fs::path& cache, const fs::path& elsewhere) {
+         fs::remove_all(cache.parent_path());
+         fs::create_directory_symlink(elsewhere / "nowhere", cache.parent_path());
+         ASSERT_EQ(::lchown(cache.parent_path().c_str(), 65534, 65534), 0);
+       },
+       [](const fs::path& parent) {
+         return "a symbolic link of another user is on its path (" + parent.string() + ")";
+       }},
+      {"a link of root whose target lies behind a link of another user",
+       [](const fs::path& cache, const fs::path& elsewhere) {
+         const fs::path real = elsewhere / "real";
+         fs::create_directories(real / "data");
+         fs::permissions(real / "data", fs::perms(0700));
+         const fs::path hop = cache.parent_path().parent_path() / "hop";
+         fs::create_directory_symlink(real, hop);
+         ASSERT_EQ(::lchown(hop.c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink(hop / "data", cache);
+       },
+       [](const fs::path& parent) {
+         return "a symbolic link of another user is on its path (" + (parent.parent_path() / "hop").string() + ")";
+       }},
+      {"links of root that lead round",
+       [](const fs::path& cache, const fs::path&) {
+         const fs::path other = cache.parent_path() / "other";
+         fs::create_directory_symlink(other, cache);
+         fs::create_directory_symlink(cache, other);
+       },
+       says("a symbolic link that leads to no directory is in its place")},
   };
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const Case& c = cases[row];
     SCOPED_TRACE(c.why);
     const fs::path base = m_dir.path() / ("row" + std::to_string(row));
-    const fs::path cache = base / "data";
+    const fs::path cache = base / "parent" / "data";
     const fs::path elsewhere = base / "elsewhere";
     fs::create_directories(elsewhere);
     MessageCache& messageCache = MessageCache::Get();
@@ -458,7 +500,7 @@ TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
     c.plant(cache, elsewhere);
     TestSupport::LogCapture capture(Common::Logging::debug);
 
-    if (c.refusal.empty()) {
+    if (!c.refusal) {
       messageCache.AddMessage("kept");
       const auto names = CacheFiles(elsewhere);
       ASSERT_EQ(names.size(), 2u);
@@ -475,7 +517,9 @@ TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
       EXPECT_EQ(listed, expected) << "read back like any other";
       continue;
     }
-    const std::string refusal = "The data buffer directory " + cache.string() + "/ is not used: " + c.refusal;
+    const std::vector<std::string> planted = Tree(elsewhere);
+    const std::string refusal =
+        "The data buffer directory " + cache.string() + "/ is not used: " + c.refusal(cache.parent_path());
     for (const auto& use : {std::function<void()>([&] { messageCache.AddMessage("lost"); }),
                             std::function<void()>([&] { messageCache.OpenForReplay(); })}) {
       try {
@@ -485,8 +529,89 @@ TEST_F(MessageCacheTest, WhatTakesThePlaceOfTheDirectoryIsCheckedAtEveryUse) {
         EXPECT_EQ(e.what(), refusal);
       }
     }
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(Tree(elsewhere), planted) << "nothing is written or made there";
     EXPECT_TRUE(capture.Texts(Common::Logging::warning).empty());
+  }
+}
+
+// A relative path is followed from the working directory as the kernel
+// follows it, ".." included: another user's link where it leads is refused.
+TEST_F(MessageCacheTest, ARelativePathIsCheckedWhereItLeads) {
+  const fs::path work = m_dir.path() / "work";
+  const fs::path elsewhere = m_dir.path() / "elsewhere";
+  const fs::path link = m_dir.path() / "x";
+  fs::create_directories(work / "x");  // where a walk that drops ".." would look
+  fs::permissions(work / "x", fs::perms(0700));
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0700));
+  fs::create_directory_symlink(elsewhere, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  struct BackHome {
+    fs::path home = fs::current_path();
+    ~BackHome() { fs::current_path(home); }
+  } backHome;
+  fs::current_path(work);
+
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize("../x/");
+  EXPECT_NO_THROW(messageCache.SetDiskSpaceSize(1));
+  try {
+    messageCache.AddMessage("lost");
+    ADD_FAILURE() << "must be refused";
+  } catch (const Common::DirectoryRefused& e) {
+    EXPECT_STREQ(e.what(),
+                 "The data buffer directory ../x/ is not used: a symbolic link of another user is in its place");
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_empty(work / "x"));
+}
+
+// Each directory that comes in place of the one in use is said once an
+// hour: another one, or the first one back, is said when it comes; the same
+// ones coming and going again within the hour are not.
+TEST_F(MessageCacheTest, EachDirectoryInPlaceOfTheOneInUseIsSaidOnceAnHour) {
+  TestSupport::ClockOverride clock(boost::posix_time::time_from_string("2024-03-05 10:00:00"));
+  const fs::path cache = m_dir.path() / "data";
+  const fs::path first = m_dir.path() / "first";
+  const fs::path second = m_dir.path() / "second";
+  fs::create_directories(second);
+  fs::permissions(second, fs::perms(0700));
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);  // makes the first directory
+  // Puts one of the two at the path, the other aside.
+  const auto put = [&](const fs::path& in, const fs::path& out) {
+    fs::rename(cache, out);
+    fs::rename(in, cache);
+  };
+  TestSupport::LogCapture capture(Common::Logging::warning);
+  const auto says = [&] {
+    return capture.Count(Common::Logging::warning, "The data buffer directory " + cache.string() +
+                                                       "/ has been replaced; the directory now at its path is used.");
+  };
+  struct Step {
+    const char* what;
+    bool second;  // at the path
+    bool nextHour;
+    std::size_t said;
+  };
+  const Step steps[] = {
+      {"the second comes", true, false, 1},         {"the first is back", false, false, 2},
+      {"the second again", true, false, 2},         {"the first again", false, false, 2},
+      {"the second, an hour later", true, true, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.second) {
+      put(second, first);
+    } else {
+      put(first, second);
+    }
+    if (step.nextHour) {
+      clock.Advance(boost::posix_time::hours(1));
+    }
+    messageCache.AddMessage(step.what);
+    EXPECT_EQ(says(), step.said);
   }
 }
 
