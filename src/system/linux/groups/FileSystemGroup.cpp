@@ -1,10 +1,13 @@
 #include "system/linux/groups/FileSystemGroup.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -80,6 +83,31 @@ std::optional<std::vector<Stack>> StacksAt(const std::vector<const MountInfoEntr
     const auto found = entry.parentId == entry.mountId ? byId.end() : byId.find(entry.parentId);
     return found == byId.end() ? nullptr : found->second;
   };
+  // Each mount's bottom is remembered once found, so that the mounts lying
+  // on one mount (a table read while mounts changed can list many) do not
+  // each walk the stack below it again.
+  std::map<std::uint64_t, const MountInfoEntry*> bottoms;
+  std::vector<const MountInfoEntry*> walked;
+  for (const auto* entry : listed) {
+    walked.clear();
+    const MountInfoEntry* bottom = nullptr;
+    for (const auto* under = entry; under != nullptr; under = below(*under)) {
+      const auto known = bottoms.find(under->mountId);
+      if (known != bottoms.end()) {
+        bottom = known->second;
+        break;
+      }
+      if (walked.size() == listed.size()) {
+        // More mounts than are listed here: one came round again.
+        return std::nullopt;
+      }
+      walked.push_back(under);
+      bottom = under;
+    }
+    for (const auto* on : walked) {
+      bottoms.emplace(on->mountId, bottom);
+    }
+  }
   std::set<std::uint64_t> lainOn;
   for (const auto* entry : listed) {
     if (const auto* under = below(*entry)) {
@@ -87,205 +115,137 @@ std::optional<std::vector<Stack>> StacksAt(const std::vector<const MountInfoEntr
     }
   }
   std::vector<Stack> stacks;
-  std::set<std::uint64_t> reached;
   for (const auto* entry : listed) {
-    if (lainOn.count(entry->mountId) != 0) {
-      continue;
+    if (lainOn.count(entry->mountId) == 0) {
+      stacks.push_back(Stack{entry, bottoms.at(entry->mountId)});
     }
-    Stack stack{entry, entry};
-    std::size_t steps = 0;
-    for (const auto* under = entry; under != nullptr; under = below(*under)) {
-      if (++steps > listed.size()) {
-        return std::nullopt;
-      }
-      reached.insert(under->mountId);
-      stack.bottom = under;
-    }
-    stacks.push_back(stack);
-  }
-  // A mount that no top leads down to lies in a loop.
-  if (reached.size() != listed.size()) {
-    return std::nullopt;
   }
   return stacks;
 }
 
-// The mount that statvfs reaches at each directory of one mountinfo table.
-// Path resolution walks into the mount reached at each directory on the
-// way, and from it into what is mounted on it at the next one. So where the
-// mounts at a directory form several stacks (a stack whose parent directory
-// was mounted over, and a later one mounted there on the new mount), the one
-// reached is the stack whose lowest mount lies on the mount reached at that
-// parent's directory, found the same way; the root of the namespace names
-// itself or a parent that the table does not list. A directory with one
-// stack gets its top without looking further: whatever that stack lies on,
-// it names one query for every entry there. Each directory is worked out
-// once per table, without recursion, however deep the mounts are nested; a
-// chain of parents that comes back to a directory still being worked out (a
-// table read while mounts changed) leaves the directories on it unsaid.
-class ReachedMounts {
- public:
-  explicit ReachedMounts(const System::Proc::ProcMountInfo& info) {
-    for (const auto& entry : info.Entries()) {
-      m_directories[DecodeMountField(entry.mountPoint)].listed.push_back(&entry);
-      const auto [found, added] = m_byId.emplace(entry.mountId, &entry);
-      if (!added) {
-        // Listed twice: which one a mount lies on cannot be told.
-        found->second = nullptr;
-      }
-    }
-    for (auto& [directory, state] : m_directories) {
-      state.stacks = StacksAt(state.listed);
-    }
-  }
+// The mounts listed at one directory and the one statvfs reaches there.
+struct Listing {
+  std::vector<const MountInfoEntry*> listed;
+  // Null where the table cannot say.
+  const MountInfoEntry* reached = nullptr;
+};
+using Listings = std::map<std::string, Listing, std::less<>>;
 
-  std::map<std::string, std::optional<MountIdentities::Mount>> All() {
-    std::map<std::string, std::optional<MountIdentities::Mount>> reached;
-    for (auto& [directory, state] : m_directories) {
-      Resolve(state);
-      if (state.reached != nullptr) {
-        reached.emplace(directory,
-                        MountIdentities::Mount{DecodeMountField(state.reached->source), state.reached->mountId});
-      } else {
-        reached.emplace(directory, std::nullopt);
-      }
-    }
-    return reached;
-  }
-
- private:
-  enum class Progress { NEW, WAITING, DONE };
-  struct Directory {
-    std::vector<const MountInfoEntry*> listed;
-    std::optional<std::vector<Stack>> stacks;
-    Progress progress = Progress::NEW;
-    // The mount reached there; null where the table cannot say.
-    const MountInfoEntry* reached = nullptr;
-  };
-  // What a stack's lowest mount lies on, beyond its own directory.
-  struct Parent {
-    bool root = false;                      // itself or nothing listed: the root of the namespace
-    const MountInfoEntry* mount = nullptr;  // null (and not root): listed twice
-    Directory* directory = nullptr;
-  };
-
-  Parent ParentOf(const MountInfoEntry& bottom) {
-    Parent parent;
-    if (bottom.parentId == bottom.mountId) {
-      parent.root = true;
-      return parent;
-    }
-    const auto found = m_byId.find(bottom.parentId);
-    if (found == m_byId.end()) {
-      parent.root = true;
-      return parent;
-    }
-    parent.mount = found->second;
-    if (parent.mount != nullptr) {
-      parent.directory = &m_directories.at(DecodeMountField(parent.mount->mountPoint));
-    }
-    return parent;
-  }
-
-  // Only a directory with several stacks depends on others.
-  bool DependsOnOthers(const Directory& directory) const { return directory.stacks && directory.stacks->size() > 1; }
-
-  // Works the directory out after every directory it depends on, on a list
-  // of its own rather than the call stack.
-  void Resolve(Directory& start) {
-    std::vector<Directory*> pending{&start};
-    while (!pending.empty()) {
-      Directory& directory = *pending.back();
-      if (directory.progress == Progress::DONE) {
-        pending.pop_back();
-        continue;
-      }
-      if (directory.progress == Progress::NEW) {
-        directory.progress = Progress::WAITING;
-        bool waiting = false;
-        if (DependsOnOthers(directory)) {
-          for (const Stack& stack : *directory.stacks) {
-            const Parent parent = ParentOf(*stack.bottom);
-            if (parent.directory != nullptr && parent.directory->progress == Progress::NEW) {
-              pending.push_back(parent.directory);
-              waiting = true;
-            }
-          }
-        }
-        if (waiting) {
-          continue;
-        }
-      }
-      directory.reached = Decide(directory);
-      directory.progress = Progress::DONE;
-      pending.pop_back();
-    }
-  }
-
-  // Once every directory it depends on is done, or is itself still waiting
-  // for this one (parents that lead round).
-  const MountInfoEntry* Decide(const Directory& directory) {
-    if (!directory.stacks || directory.stacks->empty()) {
+// The deepest directory above the given one that the table lists; null at
+// "/", and where none above is listed.
+const Listing* ListedAbove(const Listings& listings, std::string_view directory) {
+  while (directory.size() > 1) {
+    const auto slash = directory.rfind('/');
+    if (slash == std::string_view::npos) {
       return nullptr;
     }
-    if (!DependsOnOthers(directory)) {
-      return directory.stacks->front().top;
+    directory = slash == 0 ? std::string_view("/") : directory.substr(0, slash);
+    const auto found = listings.find(directory);
+    if (found != listings.end()) {
+      return &found->second;
     }
-    const MountInfoEntry* reached = nullptr;
-    for (const Stack& stack : *directory.stacks) {
-      const Parent parent = ParentOf(*stack.bottom);
-      bool onReached = parent.root;
-      if (!parent.root) {
-        if (parent.mount == nullptr || parent.directory->progress != Progress::DONE ||
-            parent.directory->reached == nullptr) {
-          // Which stack is reached cannot be told if this one might be.
-          return nullptr;
-        }
-        onReached = parent.directory->reached == parent.mount;
+  }
+  return nullptr;
+}
+
+// The mount that statvfs reaches at each directory of one mountinfo table,
+// as path resolution finds it: from the mount reached at the deepest
+// directory above that the table lists, into the one stack at the directory
+// that lies on that mount, and to its top. Mounts that lie on another mount
+// are hidden there, whatever is reached at their parent's own directory: a
+// mount made at the directory before the directory above was mounted over,
+// or a copy that mount propagation made on the mount under a bind of a
+// directory onto itself. Where no stack lies on the mount above, statvfs
+// reaches that mount itself, in a directory of its own. Only at "/", or
+// where nothing above is listed, is there no mount above: the stack reached
+// there lies on nothing listed. A directory about which the table cannot
+// say leaves every directory below it unsaid too.
+Listings ReachedAt(const System::Proc::ProcMountInfo& info) {
+  Listings listings;
+  // What lies on a mount whose ID is listed twice cannot be told.
+  std::map<std::uint64_t, std::size_t> listedTimes;
+  for (const auto& entry : info.Entries()) {
+    listings[DecodeMountField(entry.mountPoint)].listed.push_back(&entry);
+    ++listedTimes[entry.mountId];
+  }
+  // A directory sorts after every directory above it ("/srv" before
+  // "/srv/data"), so in the map's order the mount reached above is known,
+  // without recursion however deep the mounts are nested.
+  for (auto& [directory, listing] : listings) {
+    const auto stacks = StacksAt(listing.listed);
+    if (!stacks) {
+      continue;
+    }
+    const Listing* above = ListedAbove(listings, directory);
+    const MountInfoEntry* onto = above != nullptr ? above->reached : nullptr;
+    if (above != nullptr && (onto == nullptr || listedTimes.at(onto->mountId) != 1)) {
+      continue;
+    }
+    const auto liesOnWhatIsReached = [&](const MountInfoEntry& bottom) {
+      if (above != nullptr) {
+        return bottom.parentId == onto->mountId;
       }
-      if (onReached) {
-        if (reached != nullptr) {
-          return nullptr;
+      return bottom.parentId == bottom.mountId || listedTimes.count(bottom.parentId) == 0;
+    };
+    const MountInfoEntry* reached = nullptr;
+    bool several = false;
+    for (const Stack& stack : *stacks) {
+      if (liesOnWhatIsReached(*stack.bottom)) {
+        several = reached != nullptr;
+        if (several) {
+          break;
         }
         reached = stack.top;
       }
     }
-    return reached;
+    if (several) {
+      continue;
+    }
+    listing.reached = reached != nullptr ? reached : onto;
   }
-
-  std::map<std::string, Directory> m_directories;
-  // Null for an ID listed more than once.
-  std::map<std::uint64_t, const MountInfoEntry*> m_byId;
-};
-
-std::map<std::string, std::optional<MountIdentities::Mount>> OnTopOf(const System::Proc::ProcMountInfo& info) {
-  return ReachedMounts(info).All();
+  return listings;
 }
 
 }  // namespace
 
-MountIdentities MountIdentities::FromText(const std::string& mountInfo) {
+MountIdentities MountIdentities::Of(const System::Proc::ProcMountInfo& info) {
   MountIdentities identities;
-  identities.m_onTop = OnTopOf(System::Proc::ProcMountInfo::FromText(mountInfo));
+  for (const auto& [directory, listing] : ReachedAt(info)) {
+    Listed& listed = identities.m_directories[directory];
+    if (listing.reached != nullptr) {
+      listed.reached = Mount{DecodeMountField(listing.reached->source), listing.reached->mountId};
+    }
+    for (const auto* entry : listing.listed) {
+      listed.ids.push_back(entry->mountId);
+    }
+    std::sort(listed.ids.begin(), listed.ids.end());
+  }
   return identities;
+}
+
+MountIdentities MountIdentities::FromText(const std::string& mountInfo) {
+  return Of(System::Proc::ProcMountInfo::FromText(mountInfo));
 }
 
 MountIdentities MountIdentities::OfProcessOne(const std::string& prefix) {
-  MountIdentities identities;
-  identities.m_onTop = OnTopOf(System::Proc::ProcMountInfo(prefix + "/proc/1/mountinfo"));
-  return identities;
+  return Of(System::Proc::ProcMountInfo(prefix + "/proc/1/mountinfo"));
 }
 
 std::optional<MountIdentities::Mount> MountIdentities::OnTop(const std::string& directory) const {
-  const auto found = m_onTop.find(directory);
-  if (found == m_onTop.end()) {
+  const auto found = m_directories.find(directory);
+  if (found == m_directories.end()) {
     return std::nullopt;
   }
-  return found->second;
+  return found->second.reached;
 }
 
 bool MountIdentities::Lists(const std::string& directory) const {
-  return m_onTop.count(directory) != 0;
+  return m_directories.count(directory) != 0;
+}
+
+std::vector<std::uint64_t> MountIdentities::ListedIds(const std::string& directory) const {
+  const auto found = m_directories.find(directory);
+  return found == m_directories.end() ? std::vector<std::uint64_t>{} : found->second.ids;
 }
 
 System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& queries,
@@ -296,7 +256,16 @@ System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& qu
     return queries.Ask(onTop->device, path, onTop->mountId);
   }
   if (identities.Lists(directory)) {
-    return queries.Ask(std::string(), path, std::nullopt);
+    // Any change of the mounts listed there makes a new query, which the
+    // entries there still share.
+    std::string mounts = "mounts ";
+    const char* separator = "";
+    for (const std::uint64_t id : identities.ListedIds(directory)) {
+      mounts += separator;
+      mounts += std::to_string(id);
+      separator = ",";
+    }
+    return queries.Ask(mounts, path, std::nullopt);
   }
   return queries.Ask(device, path, std::nullopt);
 }

@@ -5,11 +5,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/metrics/MetricGroup.h"
 #include "system/linux/utility/FileSystemCapacity.h"
+
+namespace System::Proc {
+class ProcMountInfo;
+}  // namespace System::Proc
 
 namespace System::Groups {
 
@@ -69,44 +74,60 @@ class MountIdentities {
     std::uint64_t mountId = 0;
   };
   // The mount that statvfs reaches at the directory (decoded, as the mount
-  // table lists it), whatever its device or type. The mounts there lie one
+  // table lists it), whatever its device or type, found as path resolution
+  // finds it. It walks into the mount reached at the deepest directory above
+  // that the table lists (the root's mount at "/"), and from there into the
+  // stack of mounts at the directory that lies on that mount: mounts lie one
   // on the other, each on the one it names as its parent, and the top of a
   // stack is the one that no other lies on, wherever the table lists it (a
-  // mount moved there with "mount --move" stays where it was listed). One
-  // stack there: its top. Several (a stack whose parent directory was
-  // mounted over, and a later one mounted there on the new mount): the top
-  // of the one that path resolution walks into, the stack whose lowest mount
-  // lies on the mount reached at its parent's directory, found the same way.
-  // None when the table could not be read, does not list the directory, or
-  // cannot say (see Lists).
+  // mount moved there with "mount --move" stays where it was listed). Mounts
+  // that lie on anything else are hidden: they were mounted before the
+  // directory above was mounted over, or are the copies that mount
+  // propagation leaves on a mount hidden by a bind of a directory onto
+  // itself. When no stack there lies on the mount above, the directory is
+  // one inside that mount, and that mount is the one reached. At "/", or
+  // where the table lists nothing above, the stack reached lies on nothing
+  // listed (the root of the namespace names itself, or a parent that process
+  // 1 does not see). None when the table could not be read, does not list
+  // the directory, or cannot say (see Lists).
   std::optional<Mount> OnTop(const std::string& directory) const;
   // Whether the table lists mounts at the directory, also where it cannot
-  // say which one statvfs reaches: a loop or a mount ID listed twice (a
-  // table read while mounts changed, the kernel handing out freed IDs
-  // again), several stacks that each could be the one reached, or none
-  // that is.
+  // say which one statvfs reaches: a loop, or a mount ID listed twice there
+  // or for the mount reached above (a table read while mounts changed, the
+  // kernel handing out freed IDs again), several stacks that lie on the
+  // mount reached above, none that lies on the root, or a directory above
+  // about which it cannot say.
   bool Lists(const std::string& directory) const;
+  // The mount IDs listed at the directory, in ascending order; none where
+  // it is not listed.
+  std::vector<std::uint64_t> ListedIds(const std::string& directory) const;
 
  private:
-  // By directory: the mount reached there, none where the table cannot say.
-  std::map<std::string, std::optional<Mount>> m_onTop;
+  static MountIdentities Of(const System::Proc::ProcMountInfo& info);
+
+  struct Listed {
+    // None where the table cannot say.
+    std::optional<Mount> reached;
+    std::vector<std::uint64_t> ids;
+  };
+  std::map<std::string, Listed> m_directories;
 };
 
 // The capacity of the file system at one entry of the mount table (its
 // device and directory, decoded) below the prefix. Every entry at a
 // directory that the mountinfo table lists shares one query and one answer
 // per cycle: the query of the mount reached there, or, where the table
-// cannot say which one that is, the query of the directory alone. Guessing
-// a mount there could keep every entry on the query of a hung mount that
-// statvfs no longer reaches; a query per entry would start one per device of the same path, each waiting
-// a deadline and leaving a stuck thread and a warning when the path hangs,
-// and could give the entries different answers within a cycle. What the
-// directory alone gives up is the mount's identity: while the table cannot
-// say, a file system mounted at the directory of one that hangs waits for
-// the hung query like the entries below it, and is asked once the table
-// tells its mount apart again or the hung query returns. Only a directory the
-// table does not list (no table, or mounted after it was read) is asked per
-// entry, by the entry's device and directory.
+// cannot say which one that is, the query of the directory and the mount IDs
+// listed there. Guessing a mount there could keep every entry on the query
+// of a hung mount that statvfs no longer reaches; a query per entry would
+// start one per device of the same path, each waiting a deadline and leaving
+// a stuck thread and a warning when the path hangs, and could give the
+// entries different answers within a cycle. The IDs make any change of the
+// mounts there a new query: a file system mounted over one that hangs is
+// asked at once, and is never given the figures of the hung one when that
+// query returns late. Only a directory the table does not list (no table,
+// or mounted after it was read) is asked per entry, by the entry's device
+// and directory.
 System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& queries,
                                             const MountIdentities& identities, const std::string& prefix,
                                             const std::string& device, const std::string& directory);

@@ -46,9 +46,11 @@ struct RunningCapacityQuery;
 // (mounts stacked one over the other) thus shares one query, one worker and
 // one warning when it hangs. A file system mounted on top later gets a new
 // mount ID, so it is asked at once, even when it was mounted the same way
-// (same device text) as one that hangs. When the mount ID cannot be had, the
-// directory alone names the query (an empty device text), or, where nothing
-// is known of the mounts there, the device and directory of the entry.
+// (same device text) as one that hangs. When the mount reached there cannot
+// be told, the directory and the mount IDs listed there name the query (in
+// place of the device text), so that any change of the mounts there is asked
+// anew; where nothing is known of the mounts there, the device and directory
+// of the entry name it.
 //
 // Within a cycle, a mount has one answer: the first Ask of it in the cycle
 // gets it (figures, failure, late or pending), and every later Ask of it in

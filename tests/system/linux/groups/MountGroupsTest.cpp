@@ -852,6 +852,17 @@ TEST(MountGroups, NewMountAtTheDirectoryOfAHungOne) {
        "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n",
        "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n35 40 8:49 / /mnt/share rw - ext4 /dev/sdd1 rw\n"
        "40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n"},
+      // The mountinfo table cannot say which mount is reached there (two
+      // side by side on the root's mount), before or after: the mount IDs
+      // listed there tell the two apart.
+      {"a healthy file system mounted where the table cannot say",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n/dev/fuse1 /mnt/share fuse.hung rw 0 0\n",
+       "/dev/sda1 / ext4 rw 0 0\n/dev/fuse0 /mnt/share fuse.hung rw 0 0\n/dev/fuse1 /mnt/share fuse.hung rw 0 0\n"
+       "/dev/sdd1 /mnt/share ext4 rw 0 0\n",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n"
+       "41 29 0:51 / /mnt/share rw - fuse.hung /dev/fuse1 rw\n",
+       "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 29 0:50 / /mnt/share rw - fuse.hung /dev/fuse0 rw\n"
+       "41 29 0:51 / /mnt/share rw - fuse.hung /dev/fuse1 rw\n52 41 8:49 / /mnt/share rw - ext4 /dev/sdd1 rw\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -1029,7 +1040,8 @@ TEST(MountGroups, StackedMountsShareTheQueryOfTheOneOnTop) {
 // and the next query, started by the first entry, is not taken by the second
 // for one that is still running. So too where the mountinfo table lists the
 // directory but cannot say which mount statvfs reaches there: the entries,
-// whatever their devices, share the query of the directory.
+// whatever their devices, share the query of the directory and the mounts
+// listed there.
 TEST(MountGroups, EveryEntryAtASlowDirectoryGetsItsAnswer) {
   using namespace std::chrono_literals;
   struct Layout {
@@ -1093,8 +1105,9 @@ TEST(MountGroups, EveryEntryAtASlowDirectoryGetsItsAnswer) {
 // The mount that statvfs reaches at each directory of the mountinfo table:
 // what the capacity queries of the mount table's entries at that directory
 // are keyed by. Where the table lists the directory but cannot say which
-// mount that is, the directory alone keys them (UNCLEAR); where it does not
-// list it, each entry's device and directory (none).
+// mount that is, the directory and the mount IDs listed there key them
+// (UNCLEAR); where it does not list it, each entry's device and directory
+// (none).
 TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
   using OnTop = std::optional<std::pair<std::string, std::uint64_t>>;  // device, mount ID
   const OnTop UNCLEAR = std::make_pair("(listed, no mount reached)", 0);
@@ -1151,26 +1164,67 @@ TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
            "42 40 0:52 / /a/b rw - ext4 /dev/sdc1 rw\n43 41 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n",
        {"/a/b", "/a"},
        {UNCLEAR, UNCLEAR}},
-      {"parents that lead round between two directories (a table read while mounts changed): unclear",
+      {"parents that lead round between two directories (a table read while mounts changed): nothing there lies on "
+       "the root's mount, so statvfs reaches the root's mount at both",
        root + "60 70 0:60 / /p rw - ext4 /dev/sdc1 rw\n61 71 0:61 / /p rw - ext4 /dev/sdd1 rw\n" +
            "70 60 0:70 / /q rw - ext4 /dev/sde1 rw\n71 61 0:71 / /q rw - ext4 /dev/sdf1 rw\n",
        {"/p", "/q"},
-       {UNCLEAR, UNCLEAR}},
+       {{{"/dev/sda1", 29}}, {{"/dev/sda1", 29}}}},
       {"the mount one stack lies on listed twice in the table: unclear",
        root + "40 29 0:50 / /a rw - tmpfs one rw\n42 40 0:52 / /a rw - tmpfs two rw\n" +
            "41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n43 42 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n" +
            "42 29 0:57 / /other rw - ext4 /dev/sdh1 rw\n",
        {"/a/b", "/a"},
        {UNCLEAR, {{"two", 42}}}},
-      {"two stacks on the mount reached below: unclear",
+      {"two mounts side by side on the mount reached above (a table read while one replaced the other there): "
+       "unclear",
        root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 29 0:51 / /data rw - ext4 /dev/sdd1 rw\n",
        {"/data"},
        {UNCLEAR}},
-      {"two stacks, both on the hidden mount (statvfs reaches the directory of the mount over it): unclear",
+      {"only a stack on the hidden mount (the parent directory mounted over since): statvfs reaches the directory "
+       "inside the mount over it",
        root + "40 29 0:50 / /a rw - tmpfs one rw\n41 40 0:51 / /a/b rw - ext4 /dev/sdc1 rw\n" +
-           "43 40 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n42 40 0:52 / /a rw - tmpfs two rw\n",
-       {"/a/b"},
-       {UNCLEAR}},
+           "43 41 0:53 / /a/b rw - ext4 /dev/sdd1 rw\n42 40 0:52 / /a rw - tmpfs two rw\n",
+       {"/a/b", "/a"},
+       {{{"two", 42}}, {{"two", 42}}}},
+      {"the parent over-mounted at another directory: the stack on the mount over it, not the one on the root's",
+       root + "40 29 0:50 / /srv/data rw - ext4 /dev/sdc1 rw\n41 29 0:51 / /srv rw - ext4 /dev/sdd1 rw\n" +
+           "42 41 0:52 / /srv/data rw - ext4 /dev/sde1 rw\n",
+       {"/srv/data", "/srv"},
+       {{{"/dev/sde1", 42}}, {{"/dev/sdd1", 41}}}},
+      {"that parent over-mounted again: neither stack is reached, statvfs reaches the directory inside the mount on "
+       "top",
+       root + "40 29 0:50 / /srv/data rw - ext4 /dev/sdc1 rw\n41 29 0:51 / /srv rw - ext4 /dev/sdd1 rw\n" +
+           "42 41 0:52 / /srv/data rw - ext4 /dev/sde1 rw\n43 41 0:53 / /srv rw - ext4 /dev/sdf1 rw\n",
+       {"/srv/data", "/srv"},
+       {{{"/dev/sdf1", 43}}, {{"/dev/sdf1", 43}}}},
+      {"a directory bound onto itself (shared): the copy that propagation leaves on the root's mount is hidden at "
+       "every mounted directory, listed before or after the one reached",
+       root + "40 29 8:1 /var/lib/kubelet /var/lib/kubelet rw shared:1 - ext4 /dev/sda1 rw\n" +
+           "41 40 0:60 / /var/lib/kubelet/pods/p/volumes/v rw shared:30 - tmpfs tmpfs rw\n" +
+           "42 29 0:60 / /var/lib/kubelet/pods/p/volumes/v rw shared:30 - tmpfs tmpfs rw\n" +
+           "44 29 0:61 / /var/lib/kubelet/pods/q/volumes/w rw shared:31 - tmpfs tmpfs rw\n" +
+           "43 40 0:61 / /var/lib/kubelet/pods/q/volumes/w rw shared:31 - tmpfs tmpfs rw\n",
+       {"/var/lib/kubelet/pods/p/volumes/v", "/var/lib/kubelet/pods/q/volumes/w", "/var/lib/kubelet"},
+       {{{"tmpfs", 41}}, {{"tmpfs", 43}}, {{"/dev/sda1", 40}}}},
+      {"a directory bound onto itself without its mounts: what was mounted below lies on the mount under the bind, "
+       "and statvfs reaches the bound directory",
+       root + "40 29 0:60 / /var/lib/kubelet/pods/p/volumes/v rw - tmpfs tmpfs rw\n" +
+           "41 29 8:1 /var/lib/kubelet /var/lib/kubelet rw - ext4 /dev/sda1 rw\n",
+       {"/var/lib/kubelet/pods/p/volumes/v", "/var/lib/kubelet"},
+       {{{"/dev/sda1", 41}}, {{"/dev/sda1", 41}}}},
+      {"a container's root, whose parent process 1 does not see, and two stacks below it: the one on the mount over "
+       "their parent directory",
+       "1500 1400 0:90 / / rw - overlay overlay rw\n1510 1500 0:91 / /srv/data rw - ext4 /dev/sdc1 rw\n"
+       "1511 1500 0:92 / /srv rw - ext4 /dev/sdd1 rw\n1512 1511 0:93 / /srv/data rw - ext4 /dev/sde1 rw\n",
+       {"/", "/srv/data"},
+       {{{"overlay", 1500}}, {{"/dev/sde1", 1512}}}},
+      {"two stacks at the root that each lie on nothing listed (a table read while the root changed): unclear, and "
+       "so below it",
+       "1500 1400 0:90 / / rw - overlay overlay rw\n1501 1300 0:94 / / rw - overlay other rw\n"
+       "1511 1501 0:92 / /srv rw - ext4 /dev/sdd1 rw\n",
+       {"/", "/srv"},
+       {UNCLEAR, UNCLEAR}},
       {"two mounts on one: unclear",
        root + "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 40 0:51 / /data rw - ext4 /dev/sdd1 rw\n" +
            "42 40 0:52 / /data rw - ext4 /dev/sde1 rw\n",
@@ -1222,6 +1276,15 @@ TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
     }
     EXPECT_EQ(found, c.onTop);
   }
+
+  // The mount IDs listed at a directory, which key the queries there where
+  // the table cannot say: in ascending order, whatever the table's.
+  const auto listed = System::Groups::MountIdentities::FromText(
+      root + "52 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 52 0:51 / /data rw - ext4 /dev/sdd1 rw\n" +
+      "7 41 0:52 / /data rw - ext4 /dev/sde1 rw\n");
+  EXPECT_EQ(listed.ListedIds("/data"), (std::vector<std::uint64_t>{7, 41, 52}));
+  EXPECT_EQ(listed.ListedIds("/"), std::vector<std::uint64_t>{29});
+  EXPECT_EQ(listed.ListedIds("/boot"), std::vector<std::uint64_t>{});
 
   // Read beside the mount table of process 1 below the prefix.
   MountHost host;
