@@ -141,6 +141,18 @@ bool NothingLeft(const std::vector<Element>& pending) {
   return std::all_of(pending.begin(), pending.end(), [](const Element& e) { return e.name.empty() || e.name == "."; });
 }
 
+// One element of a path, opened without following it. Asked for as a
+// directory first, so that an automount point there (autofs, an automounted
+// volume) is mounted, as a whole-path open would mount it; a link or a file
+// is then opened as itself.
+Descriptor OpenElement(int at, const std::string& name) {
+  Descriptor opened(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (opened.Get() < 0 && errno == ENOTDIR) {
+    opened = Descriptor(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return opened;
+}
+
 [[noreturn]] void CannotMake(const fs::path& directory, int failure) {
   throw fs::filesystem_error("Unable to create the data buffer directory", directory,
                              std::error_code(failure, std::generic_category()));
@@ -162,19 +174,19 @@ bool NothingLeft(const std::vector<Element>& pending) {
 // nothing there gives fd -1.
 AtPath Examine(const fs::path& directory, bool make, bool& made) {
   made = false;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(directory, ec);
-  if (ec) {
-    Refuse(directory, "it cannot be examined (" + ec.message() + ")");
-  }
-  Descriptor at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.Get() < 0) {
-    Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
-  }
+  // A relative path starts where the kernel starts it: the working directory.
+  const auto start = [&directory](const char* from) {
+    Descriptor opened(::open(from, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (opened.Get() < 0) {
+      Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+    }
+    return opened;
+  };
+  Descriptor at = start(directory.is_absolute() ? "/" : ".");
   // For the lines only: where the walk is, as a path.
-  fs::path reached = "/";
+  fs::path reached = directory.is_absolute() ? "/" : ".";
   std::vector<Element> pending;
-  PushElements(pending, absolute, true);
+  PushElements(pending, directory, true);
   int links = 0;
   // The last element was a link: what it leads to is what is in its place.
   bool throughLastLink = false;
@@ -185,14 +197,14 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
       continue;
     }
     const bool last = NothingLeft(pending);
-    Descriptor next(::openat(at.Get(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descriptor next = OpenElement(at.Get(), element.name);
     if (next.Get() < 0 && errno == ENOENT && make && element.ofThePath) {
       if (::mkdirat(at.Get(), element.name.c_str(), 0700) == 0) {
         made = last;
       } else if (errno != EEXIST) {
         CannotMake(directory, errno);
       }
-      next = Descriptor(::openat(at.Get(), element.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      next = OpenElement(at.Get(), element.name);
     }
     if (next.Get() < 0) {
       const int failure = errno;
@@ -229,8 +241,18 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
       }
       target.resize(static_cast<std::size_t>(length));
       throughLastLink = throughLastLink || last;
-      if (!target.empty() && target.front() == '/') {
-        at = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (target.empty()) {
+        // The kernel finds nothing behind an empty link.
+        if (throughLastLink) {
+          Refuse(directory, "a symbolic link that leads to no directory is in its place");
+        }
+        if (make) {
+          CannotMake(directory, ENOENT);
+        }
+        return {};
+      }
+      if (target.front() == '/') {
+        at = start("/");
         reached = "/";
       }
       PushElements(pending, target, false);
@@ -517,9 +539,9 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
     return;
   }
   const bool replacing = sink.directoryFd >= 0;
+  sink.Hold(found);
   const bool announce =
       made ? missing == Missing::MAKE && sink.madeAgainHour.Pass() : replacing && sink.FirstReplacementThisHour(found);
-  sink.Hold(found);
   if (!announce) {
     return;
   }
@@ -601,19 +623,19 @@ CacheDirectory MessageCache::OpenForReplay() {
   std::string path;
   if (m_file_sink) {
     UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE);
+    path = m_file_sink->directory;
     fd = ::fcntl(m_file_sink->directoryFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       throw std::system_error(std::error_code(errno, std::generic_category()));
     }
-    path = m_file_sink->directory;
   } else {
+    path = m_cacheDirectory;
     bool made = false;
     const AtPath found = Examine(WithoutTrailingSeparators(m_cacheDirectory), false, made);
     if (found.fd < 0) {
       throw std::system_error(std::error_code(ENOENT, std::generic_category()));
     }
     fd = found.fd;
-    path = m_cacheDirectory;
   }
   CacheDirectory opened(fd, std::move(path));
   if (m_directoryChecked) {

@@ -566,6 +566,29 @@ TEST_F(MessageCacheTest, ARelativePathIsCheckedWhereItLeads) {
   EXPECT_TRUE(fs::is_empty(work / "x"));
 }
 
+// A missing directory is made where its path leads: behind a link of root
+// in place of a parent (a volume moved elsewhere, linked back), inside the
+// link's target, private to the agent.
+TEST_F(MessageCacheTest, AMissingDirectoryIsMadeWhereThePathLeads) {
+  const fs::path volume = m_dir.path() / "volume";
+  fs::create_directories(volume);
+  fs::create_directory_symlink(volume, m_dir.path() / "lib");
+  const fs::path cache = m_dir.path() / "lib" / "darnu" / "data";
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  messageCache.AddMessage("kept");
+  for (const auto& made : {volume / "darnu", volume / "darnu" / "data"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0) << made;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+  }
+  const auto names = CacheFiles(volume / "darnu" / "data");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(TestSupport::ReadFile(volume / "darnu" / "data" / names[0]), "kept\n");
+}
+
 // Each directory that comes in place of the one in use is said once an
 // hour: another one, or the first one back, is said when it comes; the same
 // ones coming and going again within the hour are not.

@@ -258,7 +258,9 @@ System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& qu
   if (identities.Lists(directory)) {
     // Any change of the mounts listed there makes a new query, which the
     // entries there still share.
-    std::string mounts = "mounts ";
+    // No device text holds a NUL: this key is never an entry's own.
+    std::string mounts(1, '\0');
+    mounts += "mounts ";
     const char* separator = "";
     for (const std::uint64_t id : identities.ListedIds(directory)) {
       mounts += separator;
