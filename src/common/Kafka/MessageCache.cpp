@@ -84,7 +84,8 @@ constexpr int MAX_LINK_HOPS = 40;
 // A descriptor closed with the object.
 class Descriptor {
  public:
-  explicit Descriptor(int fd = -1) : m_fd(fd) {}
+  Descriptor() = default;
+  explicit Descriptor(int fd) : m_fd(fd) {}
   ~Descriptor() {
     if (m_fd >= 0) {
       ::close(m_fd);
@@ -111,13 +112,13 @@ class Descriptor {
   }
 
  private:
-  int m_fd;
+  int m_fd = -1;
 };
 
-// The directory at a path, opened after the directory rule; fd -1 when
-// nothing is there.
+// The directory at a path, opened after the directory rule; no descriptor
+// when nothing is there.
 struct AtPath {
-  int fd = -1;
+  Descriptor fd;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -190,6 +191,17 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
   int links = 0;
   // The last element was a link: what it leads to is what is in its place.
   bool throughLastLink = false;
+  // The path leads nowhere: there is nothing at it, unless a link in its
+  // place leads there.
+  const auto nowhere = [&](int failure) {
+    if (throughLastLink) {
+      Refuse(directory, "a symbolic link that leads to no directory is in its place");
+    }
+    if (make) {
+      CannotMake(directory, failure);
+    }
+    return AtPath{};
+  };
   while (!pending.empty()) {
     const Element element = pending.back();
     pending.pop_back();
@@ -211,13 +223,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
       if (failure != ENOENT && failure != ENOTDIR) {
         Refuse(directory, "it cannot be examined (" + Reason(failure) + ")");
       }
-      if (throughLastLink) {
-        Refuse(directory, "a symbolic link that leads to no directory is in its place");
-      }
-      if (make) {
-        CannotMake(directory, failure);
-      }
-      return {};
+      return nowhere(failure);
     }
     struct stat info {};
     if (::fstat(next.Get(), &info) != 0) {
@@ -242,14 +248,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
       target.resize(static_cast<std::size_t>(length));
       throughLastLink = throughLastLink || last;
       if (target.empty()) {
-        // The kernel finds nothing behind an empty link.
-        if (throughLastLink) {
-          Refuse(directory, "a symbolic link that leads to no directory is in its place");
-        }
-        if (make) {
-          CannotMake(directory, ENOENT);
-        }
-        return {};
+        return nowhere(ENOENT);  // the kernel finds nothing behind an empty link
       }
       if (target.front() == '/') {
         at = start("/");
@@ -259,13 +258,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
       continue;
     }
     if (!last && !S_ISDIR(info.st_mode)) {
-      if (throughLastLink) {
-        Refuse(directory, "a symbolic link that leads to no directory is in its place");
-      }
-      if (make) {
-        CannotMake(directory, ENOTDIR);
-      }
-      return {};
+      return nowhere(ENOTDIR);
     }
     at = std::move(next);
     reached = here;
@@ -285,11 +278,11 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
     Refuse(directory, "a directory that other users may write in is in its place");
   }
   // The directory reached, now opened to be read and written in.
-  const int fd = ::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Descriptor opened(::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.Get() < 0) {
     Refuse(directory, "it cannot be opened (" + Reason(errno) + ")");
   }
-  return {fd, found.st_dev, found.st_ino};
+  return {std::move(opened), found.st_dev, found.st_ino};
 }
 
 // The names in the directory open as `directoryFd`, "." and ".." left out;
@@ -422,8 +415,8 @@ struct MessageCache::Sink {
   std::string directory;     // the one the sink was built with, ending in "/"
   std::uintmax_t bound = 0;  // bytes
   // The directory the files go into, opened once it passed the directory
-  // rule; -1 while none has.
-  int directoryFd = -1;
+  // rule; none while none has.
+  Descriptor held;
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t counter = 0;  // at least that of the next file
@@ -444,29 +437,17 @@ struct MessageCache::Sink {
     return replacedThisHour.insert({found.device, found.inode}).second;
   }
 
-  Sink() = default;
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() {
-    if (directoryFd >= 0) {
-      ::close(directoryFd);
-    }
-  }
-
   // Does the path lead to the directory held? Its number is not given to a
   // directory made later while it is held open.
   bool IsAt(const fs::path& path) const {
     struct stat atPath {};
-    return directoryFd >= 0 && ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
+    return held.Get() >= 0 && ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
   }
 
-  bool Holds(const AtPath& found) const { return directoryFd >= 0 && found.device == device && found.inode == inode; }
+  bool Holds(const AtPath& found) const { return held.Get() >= 0 && found.device == device && found.inode == inode; }
 
-  void Hold(const AtPath& found) {
-    if (directoryFd >= 0) {
-      ::close(directoryFd);
-    }
-    directoryFd = found.fd;
+  void Hold(AtPath& found) {
+    held = std::move(found.fd);
     device = found.device;
     inode = found.inode;
   }
@@ -474,11 +455,11 @@ struct MessageCache::Sink {
 
 std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory) {
   bool made = false;
-  const AtPath found = Examine(WithoutTrailingSeparators(directory), false, made);
-  if (found.fd < 0) {
+  AtPath found = Examine(WithoutTrailingSeparators(directory), false, made);
+  if (found.fd.Get() < 0) {
     return std::nullopt;
   }
-  return std::optional<CacheDirectory>(std::in_place, found.fd, directory);
+  return std::optional<CacheDirectory>(std::in_place, found.fd.Release(), directory);
 }
 
 MessageCache& MessageCache::Get() {
@@ -509,8 +490,8 @@ void MessageCache::SetDiskSpaceSize(std::uint64_t sizeMB) {
   } catch (const DirectoryRefused&) {
     // Not held; each write and replay applies the rule again and says why.
   }
-  if (sink->directoryFd >= 0) {
-    RemoveUnfinishedFiles(sink->directoryFd, WithoutTrailingSeparators(sink->directory).string() + "/");
+  if (sink->held.Get() >= 0) {
+    RemoveUnfinishedFiles(sink->held.Get(), WithoutTrailingSeparators(sink->directory).string() + "/");
   }
   m_file_sink = std::move(sink);
 }
@@ -530,15 +511,14 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   // the last use, or a link of another user now leading to it, is refused
   // like anything else put there.
   bool made = false;
-  const AtPath found = Examine(directory, missing != Missing::REFUSE, made);
-  if (found.fd < 0) {
+  AtPath found = Examine(directory, missing != Missing::REFUSE, made);
+  if (found.fd.Get() < 0) {
     throw std::system_error(std::error_code(ENOENT, std::generic_category()));
   }
   if (sink.Holds(found)) {
-    ::close(found.fd);
     return;
   }
-  const bool replacing = sink.directoryFd >= 0;
+  const bool replacing = sink.held.Get() >= 0;
   sink.Hold(found);
   const bool announce =
       made ? missing == Missing::MAKE && sink.madeAgainHour.Pass() : replacing && sink.FirstReplacementThisHour(found);
@@ -565,7 +545,7 @@ void MessageCache::AddMessage(std::string text) {
   // that replay would not find.
   UseDirectoryAtPathLocked(sink, Missing::MAKE);
   struct statvfs space {};
-  if (::fstatvfs(sink.directoryFd, &space) != 0) {
+  if (::fstatvfs(sink.held.Get(), &space) != 0) {
     throw std::system_error(errno, std::generic_category(),
                             "Unable to query the free space of the data buffer directory " + sink.directory);
   }
@@ -579,7 +559,7 @@ void MessageCache::AddMessage(std::string text) {
   // continues after its highest counter.
   std::vector<CountedFile> counted;
   try {
-    counted = CountedFilesIn(sink.directoryFd);
+    counted = CountedFilesIn(sink.held.Get());
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "Unable to list the data buffer directory " + sink.directory);
   }
@@ -592,7 +572,7 @@ void MessageCache::AddMessage(std::string text) {
       m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
   const std::string_view tail = text.empty() || text.back() != '\n' ? "\n" : "";
   Utils::WholeFileTarget target;
-  target.directoryFd = sink.directoryFd;
+  target.directoryFd = sink.held.Get();
   target.name = name;
   target.unfinishedName = UnfinishedCacheFileName(name);
   // Metric data of this host: for the agent's user alone, whatever the umask
@@ -607,11 +587,11 @@ void MessageCache::AddMessage(std::string text) {
   // A directory moved from its path while the file was written keeps no file
   // that replay, which reads what is at the path, would never find.
   if (!sink.IsAt(WithoutTrailingSeparators(sink.directory))) {
-    ::unlinkat(sink.directoryFd, name.c_str(), 0);
+    ::unlinkat(sink.held.Get(), name.c_str(), 0);
     throw std::runtime_error("The data buffer directory " + sink.directory +
                              " was moved while a cache file was written into it; the file was not kept");
   }
-  KeepWithinBound(sink.directoryFd, counted, text.size() + tail.size(), sink.bound);
+  KeepWithinBound(sink.held.Get(), counted, text.size() + tail.size(), sink.bound);
   if (notFlushed) {
     throw *notFlushed;
   }
@@ -619,29 +599,24 @@ void MessageCache::AddMessage(std::string text) {
 
 CacheDirectory MessageCache::OpenForReplay() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  int fd = -1;
-  std::string path;
+  std::optional<CacheDirectory> opened;
   if (m_file_sink) {
     UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE);
-    path = m_file_sink->directory;
-    fd = ::fcntl(m_file_sink->directoryFd, F_DUPFD_CLOEXEC, 0);
+    std::string path = m_file_sink->directory;
+    const int fd = ::fcntl(m_file_sink->held.Get(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       throw std::system_error(std::error_code(errno, std::generic_category()));
     }
+    opened.emplace(fd, std::move(path));
+  } else if (auto usable = OpenUsableCacheDirectory(m_cacheDirectory)) {
+    opened.emplace(std::move(*usable));
   } else {
-    path = m_cacheDirectory;
-    bool made = false;
-    const AtPath found = Examine(WithoutTrailingSeparators(m_cacheDirectory), false, made);
-    if (found.fd < 0) {
-      throw std::system_error(std::error_code(ENOENT, std::generic_category()));
-    }
-    fd = found.fd;
+    throw std::system_error(std::error_code(ENOENT, std::generic_category()));
   }
-  CacheDirectory opened(fd, std::move(path));
   if (m_directoryChecked) {
     m_directoryChecked(DirectoryUse::REPLAY);
   }
-  return opened;
+  return std::move(*opened);
 }
 
 void MessageCache::SetDirectoryCheckedSeam(DirectoryCheckedSeam seam) {

@@ -67,7 +67,8 @@ class CacheDirectory {
 // The data buffer directory at `directory` (ending in "/") opened for one
 // use, when it may be used: a directory owned by the agent's user or root
 // that neither its group nor others may write in, reached only through links
-// of the agent's user or root, and still at the path once opened. Whoever
+// of the agent's user or root (on any element of the path), and opened from
+// the very elements that were checked. Whoever
 // else can change a directory could choose what the agent sends or where the
 // host's metrics are written. Nothing when nothing is at the path; throws
 // DirectoryRefused, naming the path and what is there, for anything else.

@@ -219,6 +219,21 @@ MountIdentities MountIdentities::Of(const System::Proc::ProcMountInfo& info) {
       listed.ids.push_back(entry->mountId);
     }
     std::sort(listed.ids.begin(), listed.ids.end());
+    if (listed.reached) {
+      listed.key = {listed.reached->device, listed.reached->mountId};
+    } else {
+      // Any change of the mounts listed there makes a new query, which the
+      // entries there still share. No device text holds a NUL: this key is
+      // never an entry's own.
+      listed.key.device.assign(1, '\0');
+      listed.key.device += "mounts ";
+      const char* separator = "";
+      for (const std::uint64_t id : listed.ids) {
+        listed.key.device += separator;
+        listed.key.device += std::to_string(id);
+        separator = ",";
+      }
+    }
   }
   return identities;
 }
@@ -248,26 +263,17 @@ std::vector<std::uint64_t> MountIdentities::ListedIds(const std::string& directo
   return found == m_directories.end() ? std::vector<std::uint64_t>{} : found->second.ids;
 }
 
+const MountIdentities::QueryKey* MountIdentities::KeyOf(const std::string& directory) const {
+  const auto found = m_directories.find(directory);
+  return found == m_directories.end() ? nullptr : &found->second.key;
+}
+
 System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& queries,
                                             const MountIdentities& identities, const std::string& prefix,
                                             const std::string& device, const std::string& directory) {
   const std::string path = prefix + directory;
-  if (const auto onTop = identities.OnTop(directory)) {
-    return queries.Ask(onTop->device, path, onTop->mountId);
-  }
-  if (identities.Lists(directory)) {
-    // Any change of the mounts listed there makes a new query, which the
-    // entries there still share.
-    // No device text holds a NUL: this key is never an entry's own.
-    std::string mounts(1, '\0');
-    mounts += "mounts ";
-    const char* separator = "";
-    for (const std::uint64_t id : identities.ListedIds(directory)) {
-      mounts += separator;
-      mounts += std::to_string(id);
-      separator = ",";
-    }
-    return queries.Ask(mounts, path, std::nullopt);
+  if (const auto* key = identities.KeyOf(directory)) {
+    return queries.Ask(key->device, path, key->mountId);
   }
   return queries.Ask(device, path, std::nullopt);
 }

@@ -102,6 +102,14 @@ class MountIdentities {
   // it is not listed.
   std::vector<std::uint64_t> ListedIds(const std::string& directory) const;
 
+  // What the capacity query at a directory the table lists is known by (see
+  // AskCapacity), made once per table; null where it is not listed.
+  struct QueryKey {
+    std::string device;
+    std::optional<std::uint64_t> mountId;
+  };
+  const QueryKey* KeyOf(const std::string& directory) const;
+
  private:
   static MountIdentities Of(const System::Proc::ProcMountInfo& info);
 
@@ -109,6 +117,7 @@ class MountIdentities {
     // None where the table cannot say.
     std::optional<Mount> reached;
     std::vector<std::uint64_t> ids;
+    QueryKey key;
   };
   std::map<std::string, Listed> m_directories;
 };
