@@ -8,34 +8,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/utils/Descriptor.h"
+
 namespace System::Proc {
-
-namespace {
-
-// Closes the descriptor on every way out, an allocation failure included.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-}  // namespace
 
 namespace {
 
 FileReadResult ReadOpened(int descriptor) {
   FileReadResult result;
-  const FileDescriptor fd(descriptor);
+  const Common::Utils::Descriptor fd(descriptor);
   if (fd.Get() < 0) {
     result.status = FileReadStatus::CANNOT_OPEN;
     result.error = errno;
