@@ -812,21 +812,14 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
     return false;
   }
   const CacheDirectory& directory = *opened;
-  // The files that could not be deleted are those of one directory: another
-  // one at the path (a copy an operator put in place) is read whole.
-  struct stat identity {};
-  if (::fstat(directory.Fd(), &identity) == 0 &&
-      (identity.st_dev != m_undeletableDirectory.first || identity.st_ino != m_undeletableDirectory.second)) {
-    m_undeletableCacheFiles.clear();
-    m_undeletableDirectory = {identity.st_dev, identity.st_ino};
-  }
   struct Candidate {
     CacheFileName parsed;
     std::string name;
     std::string path;
+    FileIdentity identity;
   };
   std::vector<Candidate> candidates;
-  std::set<std::string> present;
+  std::set<FileIdentity> present;
   for (const std::string& name : names) {
     std::string path = directory.Path() + name;
     struct stat info {};
@@ -845,9 +838,20 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
     if (!regular) {
       continue;
     }
-    present.insert(path);
-    if (m_undeletableCacheFiles.count(path) == 0) {
-      candidates.push_back({*parsed, name, std::move(path)});
+    if (!IsCacheWrittenFile(info)) {
+      // Not written by the agent, whatever its name says: neither sent nor
+      // deleted.
+      if (m_foreignCacheFileHour.Pass()) {
+        Log::Get()(Logging::warning) << "The cache file " << path << " is not read back: it belongs to another user.";
+      }
+      continue;
+    }
+    // The files that could not be deleted are known as files, not by name:
+    // a copy of the directory that an operator put in place is read whole.
+    const FileIdentity identity{info.st_dev, info.st_ino};
+    present.insert(identity);
+    if (m_undeletableCacheFiles.count(identity) == 0) {
+      candidates.push_back({*parsed, name, std::move(path), identity});
     }
   }
   // Forget files that have gone meanwhile.
@@ -878,7 +882,7 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
       Log::Get()(Logging::error) << "Removing the file " << QuotedPath(candidate.path) << " failed. Reason: "
                                  << (failure == ENOENT ? std::string("the file has disappeared")
                                                        : std::string(std::strerror(failure)));
-      m_undeletableCacheFiles.insert(candidate.path);
+      m_undeletableCacheFiles.insert(candidate.identity);
       continue;
     }
     std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);

@@ -195,8 +195,10 @@ class KafkaClient {
   Utils::HourlyGate m_replayFailureHour;
   std::uint64_t m_messageTotalSize = 0;
   std::uint64_t m_count = 0;
-  std::set<std::string> m_undeletableCacheFiles;
-  std::pair<std::uint64_t, std::uint64_t> m_undeletableDirectory{0, 0};  // device, inode
+  Utils::HourlyGate m_foreignCacheFileHour;
+  // Device and inode of each cache file that replay could not delete.
+  using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+  std::set<FileIdentity> m_undeletableCacheFiles;
   std::uint64_t m_seenProducerGeneration = 0;
 
   SendThreadTiming m_timing;

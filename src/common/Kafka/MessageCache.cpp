@@ -25,6 +25,7 @@
 #include "common/Kafka/KafkaSendRules.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/Descriptor.h"
 #include "common/utils/HourlyGate.h"
 #include "common/utils/WholeFile.h"
 
@@ -68,10 +69,6 @@ std::string LocalTimeOfName() {
   throw DirectoryRefused("The data buffer directory " + directory.string() + "/ is not used: " + why);
 }
 
-std::string Reason(int failure) {
-  return std::strerror(failure);
-}
-
 // Only the agent's user and root may choose where the host's metrics go or
 // what is read back as the cache: whatever another user can change is refused.
 bool OwnedByTheAgentOrRoot(const struct stat& info) {
@@ -81,39 +78,7 @@ bool OwnedByTheAgentOrRoot(const struct stat& info) {
 // A chain of links longer than the kernel follows leads nowhere.
 constexpr int MAX_LINK_HOPS = 40;
 
-// A descriptor closed with the object.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Descriptor(Descriptor&& other) noexcept : m_fd(other.Release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (m_fd >= 0) {
-        ::close(m_fd);
-      }
-      m_fd = other.Release();
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int Get() const { return m_fd; }
-  int Release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd = -1;
-};
+using Utils::Descriptor;
 
 // The directory at a path, opened after the directory rule; no descriptor
 // when nothing is there.
@@ -154,6 +119,14 @@ Descriptor OpenElement(int at, const std::string& name) {
   return opened;
 }
 
+// The path cannot be followed or the directory opened (a directory on the
+// way that may not be searched, a failing disk): no breach of the rule, but
+// the system's failure, reported as such.
+[[noreturn]] void Unreachable(const fs::path& directory, int failure) {
+  throw std::system_error(failure, std::generic_category(),
+                          "The data buffer directory " + directory.string() + "/ cannot be examined");
+}
+
 [[noreturn]] void CannotMake(const fs::path& directory, int failure) {
   throw fs::filesystem_error("Unable to create the data buffer directory", directory,
                              std::error_code(failure, std::generic_category()));
@@ -179,7 +152,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
   const auto start = [&directory](const char* from) {
     Descriptor opened(::open(from, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (opened.Get() < 0) {
-      Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+      Unreachable(directory, errno);
     }
     return opened;
   };
@@ -221,13 +194,13 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
     if (next.Get() < 0) {
       const int failure = errno;
       if (failure != ENOENT && failure != ENOTDIR) {
-        Refuse(directory, "it cannot be examined (" + Reason(failure) + ")");
+        Unreachable(directory, failure);
       }
       return nowhere(failure);
     }
     struct stat info {};
     if (::fstat(next.Get(), &info) != 0) {
-      Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+      Unreachable(directory, errno);
     }
     const fs::path here =
         element.name == ".." ? (reached.has_relative_path() ? reached.parent_path() : reached) : reached / element.name;
@@ -237,13 +210,15 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
                                : "a symbolic link of another user is on its path (" + here.string() + ")");
       }
       if (++links > MAX_LINK_HOPS) {
-        Refuse(directory, last ? "a symbolic link that leads to no directory is in its place"
-                               : "it cannot be examined (" + Reason(ELOOP) + ")");
+        if (!last) {
+          Unreachable(directory, ELOOP);
+        }
+        Refuse(directory, "a symbolic link that leads to no directory is in its place");
       }
       std::string target(PATH_MAX, '\0');
       const ssize_t length = ::readlinkat(next.Get(), "", target.data(), target.size());
       if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-        Refuse(directory, "it cannot be examined (" + Reason(length < 0 ? errno : ENAMETOOLONG) + ")");
+        Unreachable(directory, length < 0 ? errno : ENAMETOOLONG);
       }
       target.resize(static_cast<std::size_t>(length));
       throughLastLink = throughLastLink || last;
@@ -265,7 +240,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
   }
   struct stat found {};
   if (::fstat(at.Get(), &found) != 0) {
-    Refuse(directory, "it cannot be examined (" + Reason(errno) + ")");
+    Unreachable(directory, errno);
   }
   if (!S_ISDIR(found.st_mode)) {
     Refuse(directory, throughLastLink ? "a symbolic link that leads to no directory is in its place"
@@ -280,7 +255,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
   // The directory reached, now opened to be read and written in.
   Descriptor opened(::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.Get() < 0) {
-    Refuse(directory, "it cannot be opened (" + Reason(errno) + ")");
+    Unreachable(directory, errno);
   }
   return {std::move(opened), found.st_dev, found.st_ino};
 }
@@ -326,8 +301,8 @@ struct CountedFile {
   std::uintmax_t size;
 };
 
-// The regular files with a cache file's name in the directory open as
-// `directoryFd`, links never followed: what the size bound counts. Only this
+// The files the cache wrote, with a cache file's name, in the directory open
+// as `directoryFd`, links never followed: what the size bound counts. Only this
 // directory's own files count, so no file of a directory that has gone from
 // the path is ever counted or deleted here.
 std::vector<CountedFile> CountedFilesIn(int directoryFd) {
@@ -335,7 +310,7 @@ std::vector<CountedFile> CountedFilesIn(int directoryFd) {
   for (std::string& name : NamesIn(directoryFd)) {
     auto parsed = Kafka::ParseCacheFileName(name);
     struct stat info {};
-    if (!parsed || ::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    if (!parsed || ::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !IsCacheWrittenFile(info)) {
       continue;
     }
     files.push_back({std::move(name), std::move(*parsed), static_cast<std::uintmax_t>(info.st_size)});
@@ -343,18 +318,25 @@ std::vector<CountedFile> CountedFilesIn(int directoryFd) {
   return files;
 }
 
+// A file the bound could not delete, with the errno value of the failure.
+struct NotDeleted {
+  std::string name;
+  int failure = 0;
+};
+
 // Deletes the oldest of `files` until they and the newest file, of
 // `newestSize` bytes, fit in `bound` bytes; the newest file itself stays,
-// even alone over the bound.
-void KeepWithinBound(int directoryFd, std::vector<CountedFile>& files, std::uintmax_t newestSize,
-                     std::uintmax_t bound) {
+// even alone over the bound. Returns the first file it could not delete.
+std::optional<NotDeleted> KeepWithinBound(int directoryFd, std::vector<CountedFile>& files, std::uintmax_t newestSize,
+                                          std::uintmax_t bound) {
   std::uintmax_t total = newestSize;
   for (const CountedFile& file : files) {
     total += file.size;
   }
   if (total <= bound) {
-    return;
+    return std::nullopt;
   }
+  std::optional<NotDeleted> notDeleted;
   std::sort(files.begin(), files.end(), [](const CountedFile& a, const CountedFile& b) {
     return Kafka::ReplaysBefore(a.parsed, a.name, b.parsed, b.name);
   });
@@ -364,8 +346,11 @@ void KeepWithinBound(int directoryFd, std::vector<CountedFile>& files, std::uint
     }
     if (::unlinkat(directoryFd, file.name.c_str(), 0) == 0 || errno == ENOENT) {
       total -= file.size;
+    } else if (!notDeleted) {
+      notDeleted = NotDeleted{file.name, errno};
     }
   }
+  return notDeleted;
 }
 
 // Removes the files that a run which ended while writing left under their
@@ -387,6 +372,10 @@ void RemoveUnfinishedFiles(int directoryFd, const std::string& directory) {
 }
 
 }  // namespace
+
+bool IsCacheWrittenFile(const struct stat& info) {
+  return S_ISREG(info.st_mode) && OwnedByTheAgentOrRoot(info);
+}
 
 std::string UnfinishedCacheFileName(const std::string& fileName) {
   return UNFINISHED_CACHE_FILE_PREFIX + fileName + UNFINISHED_CACHE_FILE_SUFFIX;
@@ -415,7 +404,8 @@ struct MessageCache::Sink {
   std::string directory;     // the one the sink was built with, ending in "/"
   std::uintmax_t bound = 0;  // bytes
   // The directory the files go into, opened once it passed the directory
-  // rule; none while none has.
+  // rule; none while none has. Held open, so that its number names it alone:
+  // an operator's rm and mkdir give the new directory a number of its own.
   Descriptor held;
   dev_t device = 0;
   ino_t inode = 0;
@@ -437,16 +427,15 @@ struct MessageCache::Sink {
     return replacedThisHour.insert({found.device, found.inode}).second;
   }
 
-  // Does the path lead to the directory held? Its number is not given to a
-  // directory made later while it is held open.
+  // Does the path lead to the directory in use?
   bool IsAt(const fs::path& path) const {
     struct stat atPath {};
-    return held.Get() >= 0 && ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
+    return held.Valid() && ::stat(path.c_str(), &atPath) == 0 && atPath.st_dev == device && atPath.st_ino == inode;
   }
 
-  bool Holds(const AtPath& found) const { return held.Get() >= 0 && found.device == device && found.inode == inode; }
+  bool InUse(const AtPath& found) const { return held.Valid() && found.device == device && found.inode == inode; }
 
-  void Hold(AtPath& found) {
+  void Use(AtPath& found) {
     held = std::move(found.fd);
     device = found.device;
     inode = found.inode;
@@ -486,12 +475,10 @@ void MessageCache::SetDiskSpaceSize(std::uint64_t sizeMB) {
   sink->directory = m_cacheDirectory;
   sink->bound = SizeInBytes(sizeMB);
   try {
-    UseDirectoryAtPathLocked(*sink, Missing::MAKE_QUIETLY);
+    RemoveUnfinishedFiles(UseDirectoryAtPathLocked(*sink, Missing::MAKE_QUIETLY),
+                          WithoutTrailingSeparators(sink->directory).string() + "/");
   } catch (const DirectoryRefused&) {
-    // Not held; each write and replay applies the rule again and says why.
-  }
-  if (sink->held.Get() >= 0) {
-    RemoveUnfinishedFiles(sink->held.Get(), WithoutTrailingSeparators(sink->directory).string() + "/");
+    // Not in use; each write and replay applies the rule again and says why.
   }
   m_file_sink = std::move(sink);
 }
@@ -505,9 +492,9 @@ void MessageCache::ResetLocked() {
   m_file_sink.reset();
 }
 
-void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
+int MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   const fs::path directory = WithoutTrailingSeparators(sink.directory);
-  // The rule is applied to the directory held too: a chmod or chown since
+  // The rule is applied to the directory in use too: a chmod or chown since
   // the last use, or a link of another user now leading to it, is refused
   // like anything else put there.
   bool made = false;
@@ -515,15 +502,15 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   if (found.fd.Get() < 0) {
     throw std::system_error(std::error_code(ENOENT, std::generic_category()));
   }
-  if (sink.Holds(found)) {
-    return;
+  if (sink.InUse(found)) {
+    return sink.held.Get();
   }
-  const bool replacing = sink.held.Get() >= 0;
-  sink.Hold(found);
+  const bool replacing = sink.held.Valid();
+  sink.Use(found);
   const bool announce =
       made ? missing == Missing::MAKE && sink.madeAgainHour.Pass() : replacing && sink.FirstReplacementThisHour(found);
   if (!announce) {
-    return;
+    return sink.held.Get();
   }
   if (made) {
     Logging::Log::Get()(Logging::warning)
@@ -532,6 +519,7 @@ void MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
     Logging::Log::Get()(Logging::warning) << "The data buffer directory " << sink.directory
                                           << " has been replaced; the directory now at its path is used.";
   }
+  return sink.held.Get();
 }
 
 void MessageCache::AddMessage(std::string text) {
@@ -543,9 +531,9 @@ void MessageCache::AddMessage(std::string text) {
   // The check and the write under one lock, into the directory checked: a
   // directory moved or replaced since an earlier pass never receives a file
   // that replay would not find.
-  UseDirectoryAtPathLocked(sink, Missing::MAKE);
+  const int directory = UseDirectoryAtPathLocked(sink, Missing::MAKE);
   struct statvfs space {};
-  if (::fstatvfs(sink.held.Get(), &space) != 0) {
+  if (::fstatvfs(directory, &space) != 0) {
     throw std::system_error(errno, std::generic_category(),
                             "Unable to query the free space of the data buffer directory " + sink.directory);
   }
@@ -559,7 +547,7 @@ void MessageCache::AddMessage(std::string text) {
   // continues after its highest counter.
   std::vector<CountedFile> counted;
   try {
-    counted = CountedFilesIn(sink.held.Get());
+    counted = CountedFilesIn(directory);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "Unable to list the data buffer directory " + sink.directory);
   }
@@ -572,7 +560,7 @@ void MessageCache::AddMessage(std::string text) {
       m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
   const std::string_view tail = text.empty() || text.back() != '\n' ? "\n" : "";
   Utils::WholeFileTarget target;
-  target.directoryFd = sink.held.Get();
+  target.directoryFd = directory;
   target.name = name;
   target.unfinishedName = UnfinishedCacheFileName(name);
   // Metric data of this host: for the agent's user alone, whatever the umask
@@ -587,11 +575,16 @@ void MessageCache::AddMessage(std::string text) {
   // A directory moved from its path while the file was written keeps no file
   // that replay, which reads what is at the path, would never find.
   if (!sink.IsAt(WithoutTrailingSeparators(sink.directory))) {
-    ::unlinkat(sink.held.Get(), name.c_str(), 0);
+    ::unlinkat(directory, name.c_str(), 0);
     throw std::runtime_error("The data buffer directory " + sink.directory +
                              " was moved while a cache file was written into it; the file was not kept");
   }
-  KeepWithinBound(sink.held.Get(), counted, text.size() + tail.size(), sink.bound);
+  const auto notDeleted = KeepWithinBound(directory, counted, text.size() + tail.size(), sink.bound);
+  if (notDeleted && m_undeletableHour.Pass()) {
+    Logging::Log::Get()(Logging::warning) << "The cache file " << sink.directory << notDeleted->name
+                                          << " could not be removed to keep the data buffer within its size. Reason: "
+                                          << std::strerror(notDeleted->failure);
+  }
   if (notFlushed) {
     throw *notFlushed;
   }
@@ -601,9 +594,8 @@ CacheDirectory MessageCache::OpenForReplay() {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::optional<CacheDirectory> opened;
   if (m_file_sink) {
-    UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE);
     std::string path = m_file_sink->directory;
-    const int fd = ::fcntl(m_file_sink->held.Get(), F_DUPFD_CLOEXEC, 0);
+    const int fd = ::fcntl(UseDirectoryAtPathLocked(*m_file_sink, Missing::REFUSE), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       throw std::system_error(std::error_code(errno, std::generic_category()));
     }

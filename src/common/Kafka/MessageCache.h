@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "common/utils/HourlyGate.h"
+
 namespace Common {
 
 // Start of every cache file name; the rest is "%Y-%m-%d_%H-%M-%S.%N.json"
@@ -30,6 +34,12 @@ bool IsUnfinishedCacheFileName(const std::string& fileName);
 // path with AT_FDCWD), found where no write of this run is under way (a run
 // that ended while writing left it cut), with a warning naming `path`.
 void RemoveUnfinishedCacheFile(int directoryFd, const std::string& name, const std::string& path);
+
+// Is this entry of the cache directory (as fstatat gives it, a link not
+// followed) one the cache counts, reads back or deletes: a regular file of
+// the agent's user or root? A file of another user under a cache file's name
+// was not written by the agent, whatever its name says.
+bool IsCacheWrittenFile(const struct stat& info);
 
 // Why the cache does not use what is now at its directory's path: the path
 // and what is there. A write refused so is lost as when there is no space.
@@ -68,11 +78,13 @@ class CacheDirectory {
 // use, when it may be used: a directory owned by the agent's user or root
 // that neither its group nor others may write in, reached only through links
 // of the agent's user or root (on any element of the path), and opened from
-// the very elements that were checked. Whoever
-// else can change a directory could choose what the agent sends or where the
-// host's metrics are written. Nothing when nothing is at the path; throws
-// DirectoryRefused, naming the path and what is there, for anything else.
-// Every use of the directory goes through this one rule.
+// the very elements that were checked. Whoever else can change a directory
+// could choose what the agent sends or where the host's metrics are written.
+// Nothing when nothing is at the path; throws DirectoryRefused, naming the
+// path and what is there, for anything the rule refuses, and
+// std::system_error when the path cannot be followed (a directory on it that
+// may not be searched). Every use of the directory goes through this one
+// rule.
 std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory);
 
 // The disk cache of metric messages that may not be sent: one file per cache
@@ -87,7 +99,7 @@ class MessageCache {
   void Initialize(const std::string& directory);
   // Builds a new sink bounded to sizeMB × 1048576 bytes. A missing directory
   // is made (mode 0700, with missing parents); when it cannot be made this
-  // throws and there is no sink. What is at the path is held when the
+  // throws and there is no sink. What is at the path is used when the
   // directory rule allows it, and files left unfinished by an earlier run are
   // removed from it; a directory the rule refuses is not used, but the sink
   // is built all the same: every write and replay checks again, so a
@@ -101,18 +113,20 @@ class MessageCache {
   // Does nothing while there is no sink.
   //
   // Every write first applies the directory rule (OpenUsableCacheDirectory)
-  // to what is at the directory's path, the directory held included, and
-  // writes only into a directory that passed: the directory held; when
+  // to what is at the directory's path, the directory in use included, and
+  // writes only into a directory that passed: the directory in use; when
   // nothing is there, one made again (mode 0700), with a warning; another
   // directory that passed, used from now on with a warning (each warning at
   // most once an hour). Anything refused throws DirectoryRefused. A
   // directory found without space throws too.
   //
   // The size bound counts the regular files with a cache file's name in the
-  // directory written into, seen through the descriptor held, and the new
+  // directory written into, seen through its descriptor, and the new
   // file's name continues after the highest counter among them. When the new
   // file takes the total over the bound, the oldest of the others (by the
-  // time, then the counter in their names) are deleted until it fits.
+  // time, then the counter in their names) are deleted until it fits; a file
+  // that cannot be deleted is said once an hour. Files of other users are
+  // not the cache's: neither counted nor deleted.
   //
   // Throws std::runtime_error with the system's reason when the file cannot
   // be written whole; nothing of it is left then, and nothing is left either
@@ -123,7 +137,7 @@ class MessageCache {
   // The directory to read cache files back from, opened anew after the
   // directory rule, as a write applies it, but nothing is made: nothing there
   // throws std::system_error (ENOENT), anything refused DirectoryRefused.
-  // With a sink the directory is held from then on as after a write; without
+  // With a sink the directory is in use from then on as after a write; without
   // one (the data buffer disabled) the rule is applied all the same.
   CacheDirectory OpenForReplay();
   // Called each time the directory has been checked, just before it is
@@ -149,13 +163,16 @@ class MessageCache {
   // again and says so; setting up makes it quietly, as it is the first use;
   // a replay makes nothing.
   enum class Missing { MAKE, MAKE_QUIETLY, REFUSE };
-  // Applies the directory rule to what is at the sink's path and holds the
-  // directory to use; see AddMessage. Under m_mutex.
-  void UseDirectoryAtPathLocked(Sink& sink, Missing missing);
+  // Applies the directory rule to what is at the sink's path, holds the
+  // directory to use and returns its descriptor (the sink's); see
+  // AddMessage. Under m_mutex.
+  int UseDirectoryAtPathLocked(Sink& sink, Missing missing);
 
   // Guards every member: SetDiskSpaceSize and Reset run on the main thread
   // while the send thread may be in AddMessage.
   mutable std::mutex m_mutex;
+  // A file the size bound cannot delete stays so at every write.
+  Utils::HourlyGate m_undeletableHour;
   std::shared_ptr<Sink> m_file_sink;
   std::string m_cacheDirectory;
   std::string m_cacheFileCommonName = CACHE_FILE_NAME;

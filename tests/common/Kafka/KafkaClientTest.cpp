@@ -872,6 +872,20 @@ std::ptrdiff_t Ticks(const TestSupport::LogCapture& capture) {
                        [](const std::string& t) { return t.rfind("Kafka Connection state: ", 0) == 0; });
 }
 
+// The delivery reports counted by the statistics lines so far. A replayed
+// file goes just before its messages are queued, so an empty queue does not
+// tell that they are out; a counted report does.
+std::uint64_t Delivered(const TestSupport::LogCapture& capture) {
+  static const std::string prefix = "Kafka Delivered Count: ";
+  std::uint64_t delivered = 0;
+  for (const auto& text : capture.Texts(debug)) {
+    if (text.rfind(prefix, 0) == 0) {
+      delivered += std::stoull(text.substr(prefix.size()));
+    }
+  }
+  return delivered;
+}
+
 // Pins UTC for the tests that count lines said once an hour, so that a run
 // across the top of an hour does not say them twice. The send thread's waits
 // keep the system's clocks.
@@ -1165,7 +1179,7 @@ TEST_F(KafkaClientTest, DataBufferDirectoryRuleHoldsAtEveryReplay) {
         EXPECT_EQ(capture.Texts(error).size(), 1u);
         at.mend(path);
       }
-      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(file) && client.QueuedMessageCount() == 0; }, 10s))
+      EXPECT_TRUE(WaitUntil([&] { return !fs::exists(file) && Delivered(capture) >= 1; }, 10s))
           << "read back, deleted and delivered";
       sent.push_back(planted);
       client.Close();
@@ -1478,6 +1492,7 @@ TEST_F(KafkaClientTest, ScheduledWindowHoldsMessagesInTheCacheUntilItOpens) {
 }
 
 TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
+  const UtcPinned pinned;
   KafkaTestBroker broker(1, {{"metrics", 1}});
   fs::create_directories(m_cache);
   const auto outside = m_dir.Write("outside.json", CacheFileText({{"metrics", "linked"}}));
@@ -1491,11 +1506,14 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   // Left by a run that ended while writing it: never read, removed.
   const auto unfinished =
       m_dir.Write("cache/.cache_2020-01-01_00-00-05.5.json.tmp", CacheFileText({{"metrics", "unfinished"}}));
+  // Another user's file under a cache file's name: not the agent's.
+  const auto foreign = m_dir.Write("cache/cache_2020-01-01_00-00-06.6.json", CacheFileText({{"metrics", "foreign"}}));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
 
   TestSupport::LogCapture capture(debug);
   auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
   client->DataStreamingConfigChanged(Continuous());
-  ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).size() == 2 && client->QueuedMessageCount() == 0; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).size() == 3 && client->QueuedMessageCount() == 0; }, 10s))
       << "the three cache files are read and deleted";
 
   EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),
@@ -1510,6 +1528,7 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   EXPECT_TRUE(fs::is_directory(m_cache / "cache_2020-01-01_00-00-01.1.json"));
   EXPECT_TRUE(fs::exists(m_cache / "notes.txt"));
   EXPECT_FALSE(fs::exists(unfinished));
+  EXPECT_EQ(TestSupport::ReadFile(foreign), CacheFileText({{"metrics", "foreign"}})) << "neither sent nor deleted";
   EXPECT_EQ(capture.Count(warning, "Removed the unfinished cache file " + unfinished.string() +
                                        " left by a write that did not complete."),
             1u);
@@ -1520,6 +1539,10 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
   const auto before = Ticks(capture);
   EXPECT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s)) << "one statistics block per 50 ms tick";
   client->Close();
+  EXPECT_EQ(
+      capture.Count(warning, "The cache file " + foreign.string() + " is not read back: it belongs to another user."),
+      1u)
+      << "said once an hour";
 }
 
 using TestSupport::RunAsNobody;
@@ -1540,7 +1563,7 @@ TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
 
   TestSupport::LogCapture capture(debug);
   auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
-  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(own) && client->QueuedMessageCount() == 0; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(own) && Delivered(capture) >= 1; }, 10s))
       << "the deletable file is replayed";
   const auto before = Ticks(capture);
   EXPECT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s)) << "several more passes";
@@ -1555,7 +1578,7 @@ TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
   fs::create_directory(m_cache);
   fs::permissions(m_cache, fs::perms(0700));
   const auto copied = m_dir.Write("cache/cache_2020-01-01_00-00-00.0.json", CacheFileText({{"metrics", "copied"}}));
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copied) && client->QueuedMessageCount() == 0; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(copied) && Delivered(capture) >= 2; }, 10s))
       << "the copy's file is replayed";
   client->Close();
   EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),

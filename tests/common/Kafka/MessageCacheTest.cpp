@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -30,6 +31,7 @@
 #include "common/utils/WholeFile.h"
 #include "support/ClockOverride.h"
 #include "support/LogCapture.h"
+#include "support/RunAsNobody.h"
 #include "support/SmallTmpfs.h"
 #include "support/TempDir.h"
 
@@ -234,8 +236,11 @@ TEST_F(MessageCacheTest, TheBoundGoesByTheNamesAndCountsOnlyCacheFiles) {
   for (const auto& p : planted) {
     fs::last_write_time(m_dir.Write("data/" + p.name, part), now - p.age);
   }
-  // Not cache files, however large, and however they are named.
+  // Not the cache's files, however large, and however they are named: a
+  // link, a directory, another name, another user's file.
   const auto outside = m_dir.Write("outside", std::string(2 * 1024 * 1024, 'o'));
+  const auto foreign = m_dir.Write("data/cache_2024-03-05_08-00-00.1.json", std::string(2 * 1024 * 1024, 'f'));
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   fs::create_symlink(outside, cache / "cache_2024-03-05_09-00-00.1.json");
   fs::create_directory(cache / "cache_2024-03-05_09-00-00.2.json");
   m_dir.Write("data/notes.txt", std::string(900 * 1024, 'n'));
@@ -253,9 +258,9 @@ TEST_F(MessageCacheTest, TheBoundGoesByTheNamesAndCountsOnlyCacheFiles) {
   });
   ASSERT_NE(written, left.end()) << "the new file continues after counter 10";
   left.erase(written);
-  EXPECT_EQ(left, (std::vector<std::string>{"cache_2024-03-05_09-00-00.1.json", "cache_2024-03-05_09-00-00.2.json",
-                                            "cache_2024-03-05_10-00-00.10.json", "cache_2024-03-05_10-00-01.1.json",
-                                            "notes.txt"}))
+  EXPECT_EQ(left, (std::vector<std::string>{"cache_2024-03-05_08-00-00.1.json", "cache_2024-03-05_09-00-00.1.json",
+                                            "cache_2024-03-05_09-00-00.2.json", "cache_2024-03-05_10-00-00.10.json",
+                                            "cache_2024-03-05_10-00-01.1.json", "notes.txt"}))
       << "file 9 went, the oldest by its name";
   EXPECT_EQ(fs::file_size(outside), 2u * 1024 * 1024) << "a link is never followed";
 }
@@ -636,6 +641,66 @@ TEST_F(MessageCacheTest, EachDirectoryInPlaceOfTheOneInUseIsSaidOnceAnHour) {
     messageCache.AddMessage(step.what);
     EXPECT_EQ(says(), step.said);
   }
+}
+
+// A file the bound cannot delete (a file mounted over it: the kernel refuses
+// to remove a mount point) is said once an hour; the bound goes on with the
+// other files.
+TEST_F(MessageCacheTest, AFileTheBoundCannotDeleteIsSaidOnceAnHour) {
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  TestSupport::ClockOverride clock(boost::posix_time::time_from_string("2024-03-05 10:00:00"));
+  const fs::path cache = m_dir.path() / "data";
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+  const std::string first(400 * 1024, 'a');
+  messageCache.AddMessage(first);
+  const fs::path stuck = cache / CacheFiles(cache).at(0);
+  const auto over = m_dir.Write("over", first + "\n");
+  ASSERT_EQ(::mount(over.c_str(), stuck.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{stuck};
+
+  TestSupport::LogCapture capture(Common::Logging::warning);
+  for (const char letter : {'b', 'c', 'd'}) {
+    messageCache.AddMessage(std::string(400 * 1024, letter));
+  }
+  const auto names = CacheFiles(cache);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(cache / names[0], stuck);
+  EXPECT_EQ(TestSupport::ReadFile(cache / names[1]), std::string(400 * 1024, 'd') + "\n") << "the others went";
+  EXPECT_EQ(capture.Texts(Common::Logging::warning),
+            std::vector<std::string>{"The cache file " + stuck.string() +
+                                     " could not be removed to keep the data buffer within its size. Reason: Device or "
+                                     "resource busy"});
+}
+
+// A path the agent may not follow (a directory on it that it may not
+// search) is the system's failure, not a refusal of the rule: replay says it
+// as it says a directory that cannot be listed.
+TEST_F(MessageCacheTest, APathThatCannotBeFollowedIsNoRefusal) {
+  fs::permissions(m_dir.path(), fs::perms(0711));
+  const fs::path hidden = m_dir.path() / "private";
+  fs::create_directories(hidden / "data");
+  fs::permissions(hidden, fs::perms(0700));
+  const int status = TestSupport::RunAsNobody([&] {
+    MessageCache& messageCache = MessageCache::Get();
+    messageCache.Initialize((hidden / "data").string() + "/");
+    try {
+      messageCache.OpenForReplay();
+    } catch (const Common::DirectoryRefused& e) {
+      std::cerr << "refused: " << e.what() << std::endl;
+      return 2;
+    } catch (const std::system_error& e) {
+      return e.code().value() == EACCES ? 0 : 3;
+    }
+    return 4;
+  });
+  EXPECT_EQ(status, 0) << "see the child's output above";
 }
 
 // The directory is flushed once per write, after the rename: at that moment
