@@ -665,15 +665,25 @@ std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
   return out;
 }
 
-int ReadCacheFile(int directoryFd, const std::string& name, std::string& content) {
-  const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return errno;
+Utils::Descriptor OpenCacheFile(int directoryFd, const std::string& name, int& failure) {
+  Utils::Descriptor fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) {
+    failure = errno;
+    return fd;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return EINVAL;
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    failure = EINVAL;
+    return Utils::Descriptor();
+  }
+  failure = 0;
+  return fd;
+}
+
+int ReadOpenCacheFile(int fd, std::string& content) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return errno;
   }
   // Sized from the file and filled in place: the file is read once, with no
   // copy through a stream buffer. The spare byte lets the read that finds the
@@ -684,14 +694,12 @@ int ReadCacheFile(int directoryFd, const std::string& name, std::string& content
     if (filled == content.size()) {
       content.resize(content.size() + 65536);  // the file grew since fstat
     }
-    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    const ssize_t got = ::pread(fd, content.data() + filled, content.size() - filled, static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int failure = errno;
-      ::close(fd);
-      return failure;
+      return errno;
     }
     if (got == 0) {
       break;
@@ -699,8 +707,13 @@ int ReadCacheFile(int directoryFd, const std::string& name, std::string& content
     filled += static_cast<std::size_t>(got);
   }
   content.resize(filled);
-  ::close(fd);
   return 0;
+}
+
+int ReadCacheFile(int directoryFd, const std::string& name, std::string& content) {
+  int failure = 0;
+  const Utils::Descriptor fd = OpenCacheFile(directoryFd, name, failure);
+  return fd.Valid() ? ReadOpenCacheFile(fd.Get(), content) : failure;
 }
 
 std::size_t ParseCacheFile(const std::string& content, std::list<KafkaMessage>& messages) {

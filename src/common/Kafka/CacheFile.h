@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Kafka/KafkaMessage.h"
+#include "common/utils/Descriptor.h"
 
 namespace Common::Kafka {
 
@@ -16,10 +17,15 @@ namespace Common::Kafka {
 // "triedPasses": that count. The cache adds the closing line break.
 std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages);
 
-// Reads a whole cache file, named in the directory open as `directoryFd` (or
-// a path with AT_FDCWD), without following a symbolic link put in its place;
-// anything but a regular file is refused (EINVAL). Returns 0, or the errno
-// value of the failure.
+// Opens a cache file for reading, named in the directory open as
+// `directoryFd` (or a path with AT_FDCWD), without following a symbolic link
+// put in its place; anything but a regular file is refused (EINVAL). Holds
+// nothing on failure, with `failure` set to the errno value (0 otherwise).
+Utils::Descriptor OpenCacheFile(int directoryFd, const std::string& name, int& failure);
+// Reads the whole of an open cache file, from its start, also once its name
+// has been removed. Returns 0, or the errno value of the failure.
+int ReadOpenCacheFile(int fd, std::string& content);
+// Both: opens the named file and reads it whole.
 int ReadCacheFile(int directoryFd, const std::string& name, std::string& content);
 
 // Appends the messages of a cache file's content, in file order, as new

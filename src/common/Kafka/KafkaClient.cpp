@@ -8,6 +8,7 @@
 #include <locale>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -27,6 +28,7 @@
 #include "common/Kafka/MessageCache.h"
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
+#include "common/utils/Descriptor.h"
 #include "common/utils/JsonText.h"
 #include "common/utils/ThreadName.h"
 #include "common/utils/ValidateWriteableDirectory.h"
@@ -250,30 +252,39 @@ void KafkaClient::Connect(const std::string& brokers) {
 }
 
 void KafkaClient::UseCacheDirectory(const std::string& candidate) {
-  // A path that cannot even be looked at (a component that may not be
-  // searched) fails the connection; a missing path or one that is not a
-  // directory quietly keeps the current cache directory.
-  const fs::file_status status = fs::status(candidate);
-  if (status.type() != fs::file_type::directory) {
-    return;
-  }
   const std::string directory = candidate + "/";
+  // The rule decides before anything at the path is followed: a link of
+  // another user there, even one that leads round or that the kernel would
+  // refuse to follow, is that user's choice, refused like any other, and
+  // never fails the connection.
+  std::optional<CacheDirectory> opened;
   try {
-    // The directory rule of every other use of the cache directory; the
-    // probe, a new uniquely named file that follows no link, is made in the
-    // very directory checked.
-    const std::optional<CacheDirectory> opened = OpenUsableCacheDirectory(directory);
-    if (!opened) {
-      return;  // gone since it was looked at: as a missing path
+    if (auto found = OpenOptionCacheDirectory(directory)) {
+      opened.emplace(std::move(*found));
     }
+  } catch (const DirectoryRefused&) {
+    Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
+                                 << ". Reason: Permission denied. Using default directory.";
+    return;
+  } catch (const std::system_error& e) {
+    // A path that cannot be followed through what the rule allows (a
+    // directory that may not be searched, a loop of the agent's own links)
+    // is the operator's to mend: it fails the connection, in the system's
+    // words.
+    throw fs::filesystem_error("status", fs::path(candidate), e.code());
+  }
+  if (!opened) {
+    return;  // nothing at the path, or no directory: the current one stays
+  }
+  try {
+    // The probe, a new uniquely named file that follows no link, is made in
+    // the very directory checked.
     Utils::ValidateWriteableDirectory(opened->Fd(), directory);
     SetCachePath(directory);
   } catch (const fs::filesystem_error& e) {
     Log::Get()(Logging::warning) << "Could not use the data buffer directory. Using default directory. Reason: "
                                  << e.what();
   } catch (const std::exception&) {
-    // Not writable, or refused by the rule (another user could choose where
-    // the host's metrics go, or what is read back as the cache).
     Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
                                  << ". Reason: Permission denied. Using default directory.";
   }
@@ -792,6 +803,12 @@ void KafkaClient::estimateMinutesBufferWillHold(std::uint64_t bytesWritten) {
   m_count = 0;
 }
 
+struct KafkaClient::CacheFileToReplay {
+  CacheFileName parsed;
+  std::string path;
+  CacheFileIdentity identity;
+};
+
 bool KafkaClient::addCachedMessagesToBufferedMessages() {
   // Listed, read and deleted through the directory that was checked, so that
   // nothing put at its path since is sent or deleted.
@@ -812,15 +829,14 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
     return false;
   }
   const CacheDirectory& directory = *opened;
-  struct Candidate {
-    CacheFileName parsed;
-    std::string name;
-    std::string path;
-    FileIdentity identity;
-  };
-  std::vector<Candidate> candidates;
-  std::set<FileIdentity> present;
-  for (const std::string& name : names) {
+  std::vector<CacheFileToReplay> batch;
+  // Files whose removal failed at an earlier pass: the failure may have
+  // passed (a read-only remount mended, a bind mount gone, a permission
+  // fixed), so each is tried again at every pass. They are tried beside the
+  // batch, not in it, so that files that stay so never hold back newer ones.
+  std::vector<CacheFileToReplay> again;
+  std::set<CacheFileIdentity> present;
+  for (std::string& name : names) {
     std::string path = directory.Path() + name;
     struct stat info {};
     // Links and anything but a plain file are never read or deleted.
@@ -846,60 +862,87 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
       }
       continue;
     }
-    // The files that could not be deleted are known as files, not by name:
-    // a copy of the directory that an operator put in place is read whole.
-    const FileIdentity identity{info.st_dev, info.st_ino};
+    // Known as files, not by name alone: a copy of the directory that an
+    // operator put in place holds other files, whatever their names.
+    CacheFileIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                               std::move(name)};
     present.insert(identity);
-    if (m_undeletableCacheFiles.count(identity) == 0) {
-      candidates.push_back({*parsed, name, std::move(path), identity});
-    }
+    auto& into = m_undeletableCacheFiles.count(identity) != 0 ? again : batch;
+    into.push_back({*parsed, std::move(path), std::move(identity)});
   }
   // Forget files that have gone meanwhile.
   for (auto stale = m_undeletableCacheFiles.begin(); stale != m_undeletableCacheFiles.end();) {
-    stale = present.count(*stale) == 0 ? m_undeletableCacheFiles.erase(stale) : std::next(stale);
-  }
-  if (candidates.empty()) {
-    return false;
+    stale = present.count(stale->first) == 0 ? m_undeletableCacheFiles.erase(stale) : std::next(stale);
   }
   // Oldest first: by the time in the name, then by the file counter as a
   // number (so that file 10 comes after file 9).
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return ReplaysBefore(a.parsed, a.name, b.parsed, b.name); });
-  if (candidates.size() > CACHE_FILES_PER_REPLAY) {
-    candidates.resize(CACHE_FILES_PER_REPLAY);
+  const auto oldestFirst = [](const CacheFileToReplay& a, const CacheFileToReplay& b) {
+    return ReplaysBefore(a.parsed, a.identity.name, b.parsed, b.identity.name);
+  };
+  std::sort(again.begin(), again.end(), oldestFirst);
+  std::sort(batch.begin(), batch.end(), oldestFirst);
+  if (batch.size() > CACHE_FILES_PER_REPLAY) {
+    batch.resize(CACHE_FILES_PER_REPLAY);
   }
+  // A pass that removed nothing but finds only files that stay put is no
+  // replay: the next pass comes at the usual time, not 5 s later.
+  bool replayed = !batch.empty();
+  for (const auto& file : again) {
+    replayed = replayCacheFile(directory, file) || replayed;
+  }
+  for (const auto& file : batch) {
+    replayCacheFile(directory, file);
+  }
+  return replayed;
+}
 
-  for (const auto& candidate : candidates) {
-    std::list<KafkaMessage> messages;
-    if (!parseFileAddToBufferedMessages(directory.Fd(), candidate.name, candidate.path, messages)) {
-      continue;
-    }
-    if (::unlinkat(directory.Fd(), candidate.name.c_str(), 0) != 0) {
-      const int failure = errno;
-      // Queuing the file's messages now would queue them again at every
-      // pass while the file stays; it stays on disk instead, and is skipped
-      // from now on.
-      Log::Get()(Logging::error) << "Removing the file " << QuotedPath(candidate.path) << " failed. Reason: "
-                                 << (failure == ENOENT ? std::string("the file has disappeared")
-                                                       : std::string(std::strerror(failure)));
-      m_undeletableCacheFiles.insert(candidate.identity);
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
-    m_bufferedMessages.splice(m_bufferedMessages.end(), messages);
+bool KafkaClient::replayCacheFile(const CacheDirectory& directory, const CacheFileToReplay& file) {
+  const std::string& name = file.identity.name;
+  int failure = 0;
+  const Utils::Descriptor fd = OpenCacheFile(directory.Fd(), name, failure);
+  if (failure == ELOOP) {
+    return false;  // became a link since it was listed: not ours to delete
   }
+  // Removed before it is read, through the descriptor opened first: a file
+  // whose removal fails is not read at all, so that a pass that tries a
+  // whole directory of such files again costs only the attempts. Its
+  // messages are queued only once the file is gone, so none is queued twice.
+  if (::unlinkat(directory.Fd(), name.c_str(), 0) != 0) {
+    const int removal = errno;
+    if (removal == ENOENT) {
+      // Taken away meanwhile by someone else: nothing to send, nothing to
+      // try again.
+      Log::Get()(Logging::error) << "Removing the file " << QuotedPath(file.path)
+                                 << " failed. Reason: the file has disappeared";
+      m_undeletableCacheFiles.erase(file.identity);
+      return false;
+    }
+    // It stays on disk, and its messages are sent once it can be removed.
+    if (m_undeletableCacheFiles[file.identity].Pass()) {
+      Log::Get()(Logging::error) << "Removing the file " << QuotedPath(file.path)
+                                 << " failed. Reason: " << std::strerror(removal);
+    }
+    return false;
+  }
+  m_undeletableCacheFiles.erase(file.identity);
+  // Unreadable and malformed files are removed like any other: their
+  // messages are lost, with a line that says why.
+  if (!fd.Valid()) {
+    Log::Get()(Logging::error) << "Unable to open file: " << file.path << " Reason: " << std::strerror(failure);
+    return true;
+  }
+  std::list<KafkaMessage> messages;
+  parseFileAddToBufferedMessages(fd.Get(), file.path, messages);
+  std::lock_guard<std::mutex> lock(m_bufferedMessagesMutex);
+  m_bufferedMessages.splice(m_bufferedMessages.end(), messages);
   return true;
 }
 
-bool KafkaClient::parseFileAddToBufferedMessages(int directoryFd, const std::string& name, const std::string& path,
-                                                 std::list<KafkaMessage>& messages) {
+void KafkaClient::parseFileAddToBufferedMessages(int fd, const std::string& path, std::list<KafkaMessage>& messages) {
   std::string content;
-  if (const int failure = ReadCacheFile(directoryFd, name, content); failure != 0) {
-    if (failure == ELOOP) {
-      return false;  // became a link since it was listed: not ours to delete
-    }
+  if (const int failure = ReadOpenCacheFile(fd, content); failure != 0) {
     Log::Get()(Logging::error) << "Unable to open file: " << path << " Reason: " << std::strerror(failure);
-    return true;  // unreadable files are deleted like malformed ones
+    return;
   }
   try {
     const std::size_t skipped = ParseCacheFile(content, messages);
@@ -909,7 +952,6 @@ bool KafkaClient::parseFileAddToBufferedMessages(int directoryFd, const std::str
   } catch (const std::exception& e) {
     Log::Get()(Logging::error) << "Unable to parse file: " << path << " Reason: " << e.what();
   }
-  return true;
 }
 
 }  // namespace Common::Kafka

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +28,10 @@
 namespace RdKafka {
 class Conf;
 }
+
+namespace Common {
+class CacheDirectory;
+}  // namespace Common
 
 namespace Common::Kafka {
 
@@ -161,8 +164,12 @@ class KafkaClient {
   void cacheBufferedMessages();
   void estimateMinutesBufferWillHold(std::uint64_t bytesWritten);
   bool addCachedMessagesToBufferedMessages();
-  bool parseFileAddToBufferedMessages(int directoryFd, const std::string& name, const std::string& path,
-                                      std::list<KafkaMessage>& messages);
+  // One cache file read back: removed, then read through the descriptor
+  // opened before, and its messages queued; nothing is queued unless the
+  // file was removed. True when it was removed.
+  struct CacheFileToReplay;
+  bool replayCacheFile(const CacheDirectory& directory, const CacheFileToReplay& file);
+  void parseFileAddToBufferedMessages(int fd, const std::string& path, std::list<KafkaMessage>& messages);
   void pollKafkaEvents(Connection* connection);
   void logStatistics();
 
@@ -196,9 +203,17 @@ class KafkaClient {
   std::uint64_t m_messageTotalSize = 0;
   std::uint64_t m_count = 0;
   Utils::HourlyGate m_foreignCacheFileHour;
-  // Device and inode of each cache file that replay could not delete.
-  using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
-  std::set<FileIdentity> m_undeletableCacheFiles;
+  // The cache files that replay could not remove, known by their device,
+  // inode and name, each with the hour its failure was last said: they are
+  // tried again at every pass, beside the pass's batch, and forgotten once
+  // gone.
+  struct CacheFileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::string name;
+    auto operator<=>(const CacheFileIdentity&) const = default;
+  };
+  std::map<CacheFileIdentity, Utils::HourlyGate> m_undeletableCacheFiles;
   std::uint64_t m_seenProducerGeneration = 0;
 
   SendThreadTiming m_timing;

@@ -150,7 +150,8 @@ std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName) {
   const std::size_t dotAt = timeAt + timeShape.size();
   const std::size_t counterAt = dotAt + 1;
   const std::size_t counterLength = fileName.size() - suffix.size() - counterAt;
-  if (fileName[dotAt] != '.' || counterLength == 0 || counterLength > 19 ||
+  static const std::size_t maxCounterLength = std::to_string(MAX_CACHE_FILE_COUNTER).size();
+  if (fileName[dotAt] != '.' || counterLength == 0 || counterLength > maxCounterLength ||
       !AllDigits(fileName, counterAt, counterLength)) {
     return std::nullopt;
   }

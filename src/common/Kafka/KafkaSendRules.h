@@ -33,6 +33,9 @@ struct CacheFileName {
   std::uint64_t counter;  // the file counter
 };
 std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName);
+// The highest counter a cache file name carries: 19 digits, so that every
+// counter read from a name fits in 64 bits.
+inline constexpr std::uint64_t MAX_CACHE_FILE_COUNTER = 9999999999999999999ULL;
 // Oldest first, the order in which replay reads cache files and the size
 // bound deletes them: by the time in the name, then by the counter as a
 // number (file 10 after file 9), then by the whole name.

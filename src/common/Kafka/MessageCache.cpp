@@ -78,6 +78,14 @@ bool OwnedByTheAgentOrRoot(const struct stat& info) {
 // A chain of links longer than the kernel follows leads nowhere.
 constexpr int MAX_LINK_HOPS = 40;
 
+// What a path is that leads to no directory through what the directory rule
+// allows. Where the cache is used, it is refused: nothing is made in the
+// target of a link that leads nowhere, and a loop leads nowhere either. Where
+// the data buffer option is weighed, it is nothing usable: a file or a
+// dangling link there quietly keeps the current directory, while a loop of
+// such links cannot be followed, as the system says when it tries.
+enum class NoDirectory { REFUSED, NOTHING_USABLE };
+
 using Utils::Descriptor;
 
 // The directory at a path, opened after the directory rule; no descriptor
@@ -146,7 +154,12 @@ Descriptor OpenElement(int at, const std::string& name) {
 // directory reached before it, and `made` tells whether the last one was;
 // a path that leads nowhere else throws filesystem_error. Without it,
 // nothing there gives fd -1.
-AtPath Examine(const fs::path& directory, bool make, bool& made) {
+//
+// Where the path leads to no directory through what the rule allows (a
+// file, or a link of the agent's user or root that leads to a file, to
+// nothing or round), `noDirectory` says what that is (see NoDirectory).
+AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noDirectory) {
+  const bool nothingUsable = noDirectory == NoDirectory::NOTHING_USABLE;
   made = false;
   // A relative path starts where the kernel starts it: the working directory.
   const auto start = [&directory](const char* from) {
@@ -167,7 +180,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
   // The path leads nowhere: there is nothing at it, unless a link in its
   // place leads there.
   const auto nowhere = [&](int failure) {
-    if (throughLastLink) {
+    if (throughLastLink && !nothingUsable) {
       Refuse(directory, "a symbolic link that leads to no directory is in its place");
     }
     if (make) {
@@ -210,7 +223,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
                                : "a symbolic link of another user is on its path (" + here.string() + ")");
       }
       if (++links > MAX_LINK_HOPS) {
-        if (!last) {
+        if (!last || nothingUsable) {
           Unreachable(directory, ELOOP);
         }
         Refuse(directory, "a symbolic link that leads to no directory is in its place");
@@ -243,6 +256,9 @@ AtPath Examine(const fs::path& directory, bool make, bool& made) {
     Unreachable(directory, errno);
   }
   if (!S_ISDIR(found.st_mode)) {
+    if (nothingUsable) {
+      return AtPath{};
+    }
     Refuse(directory, throughLastLink ? "a symbolic link that leads to no directory is in its place"
                                       : "something that is not a directory is in its place");
   }
@@ -316,6 +332,50 @@ std::vector<CountedFile> CountedFilesIn(int directoryFd) {
     files.push_back({std::move(name), std::move(*parsed), static_cast<std::uintmax_t>(info.st_size)});
   }
   return files;
+}
+
+// The counter of the next file, named at `time`: one more than that of every
+// file before it in this sink (`sinkCounter`, moved on) and in the directory,
+// while a name can carry it. Only a name put there by hand takes the counter
+// so far; every name the cache writes must still be one that replay reads and
+// the bound counts, and sort after the files of its second. So from then on
+// the new file's counter is one more than the highest among the files named
+// in its second (0 when there are none); where that second's names have
+// every counter up to the highest, it takes the lowest one left.
+std::uint64_t NextCounter(const std::vector<CountedFile>& counted, const std::string& time,
+                          std::uint64_t& sinkCounter) {
+  constexpr std::uint64_t MAX = Kafka::MAX_CACHE_FILE_COUNTER;
+  bool beyond = sinkCounter > MAX;
+  for (const CountedFile& file : counted) {
+    if (file.parsed.counter >= MAX) {
+      beyond = true;
+    } else {
+      sinkCounter = std::max(sinkCounter, file.parsed.counter + 1);
+    }
+  }
+  if (!beyond) {
+    return sinkCounter++;
+  }
+  std::vector<std::uint64_t> taken;
+  for (const CountedFile& file : counted) {
+    if (file.parsed.time == time) {
+      taken.push_back(file.parsed.counter);
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  std::uint64_t next = 0;
+  if (!taken.empty() && taken.back() < MAX) {
+    next = taken.back() + 1;
+  } else {
+    for (const std::uint64_t counter : taken) {
+      if (counter > next) {
+        break;
+      }
+      next = counter + 1;
+    }
+  }
+  sinkCounter = next + 1;
+  return next;
 }
 
 // A file the bound could not delete, with the errno value of the failure.
@@ -442,13 +502,25 @@ struct MessageCache::Sink {
   }
 };
 
-std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory) {
+namespace {
+
+std::optional<CacheDirectory> OpenCacheDirectory(const std::string& directory, NoDirectory noDirectory) {
   bool made = false;
-  AtPath found = Examine(WithoutTrailingSeparators(directory), false, made);
+  AtPath found = Examine(WithoutTrailingSeparators(directory), false, made, noDirectory);
   if (found.fd.Get() < 0) {
     return std::nullopt;
   }
   return std::optional<CacheDirectory>(std::in_place, found.fd.Release(), directory);
+}
+
+}  // namespace
+
+std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory) {
+  return OpenCacheDirectory(directory, NoDirectory::REFUSED);
+}
+
+std::optional<CacheDirectory> OpenOptionCacheDirectory(const std::string& directory) {
+  return OpenCacheDirectory(directory, NoDirectory::NOTHING_USABLE);
 }
 
 MessageCache& MessageCache::Get() {
@@ -498,7 +570,7 @@ int MessageCache::UseDirectoryAtPathLocked(Sink& sink, Missing missing) {
   // the last use, or a link of another user now leading to it, is refused
   // like anything else put there.
   bool made = false;
-  AtPath found = Examine(directory, missing != Missing::REFUSE, made);
+  AtPath found = Examine(directory, missing != Missing::REFUSE, made, NoDirectory::REFUSED);
   if (found.fd.Get() < 0) {
     throw std::system_error(std::error_code(ENOENT, std::generic_category()));
   }
@@ -551,13 +623,9 @@ void MessageCache::AddMessage(std::string text) {
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "Unable to list the data buffer directory " + sink.directory);
   }
-  for (const CountedFile& file : counted) {
-    if (file.parsed.counter < std::numeric_limits<std::uint64_t>::max()) {
-      sink.counter = std::max(sink.counter, file.parsed.counter + 1);
-    }
-  }
-  const std::string name =
-      m_cacheFileCommonName + LocalTimeOfName() + "." + std::to_string(sink.counter++) + CACHE_FILE_EXTENSION;
+  const std::string time = LocalTimeOfName();
+  const std::string name = m_cacheFileCommonName + time + "." +
+                           std::to_string(NextCounter(counted, time, sink.counter)) + CACHE_FILE_EXTENSION;
   const std::string_view tail = text.empty() || text.back() != '\n' ? "\n" : "";
   Utils::WholeFileTarget target;
   target.directoryFd = directory;

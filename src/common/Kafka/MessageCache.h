@@ -86,6 +86,15 @@ class CacheDirectory {
 // may not be searched). Every use of the directory goes through this one
 // rule.
 std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory);
+// The directory that the data buffer option names, under the same rule,
+// decided before anything another user put on the path is followed: a link of
+// another user anywhere on it is refused (DirectoryRefused) whether it leads
+// to a directory, nowhere or round. Nothing when nothing usable is there:
+// nothing at the path, or no directory (a file, or a link of the agent's
+// user or root that leads to one or to nothing). Throws std::system_error
+// when the path cannot be followed through what the rule allows (a directory
+// on it that may not be searched, a loop of such links).
+std::optional<CacheDirectory> OpenOptionCacheDirectory(const std::string& directory);
 
 // The disk cache of metric messages that may not be sent: one file per cache
 // write, kept with the files already in the directory within the configured

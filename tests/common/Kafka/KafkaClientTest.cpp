@@ -1550,7 +1550,8 @@ using TestSupport::RunAsNobody;
 // A cache file that cannot be deleted (a file mounted over it: the kernel
 // refuses to remove a mount point) is said once and skipped from then on; its
 // messages are not queued again at every pass.
-TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
+TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsNotSentAndSaidOnce) {
+  const UtcPinned pinned;
   if (!TestSupport::EnterPrivateMountNamespace()) {
     GTEST_SKIP() << "no mount namespace available";
   }
@@ -1585,6 +1586,165 @@ TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsSkippedAndLoggedOnce) {
             (std::vector<std::string>{"free", "copied"}))
       << "the undeletable file's message is not sent, the others once but for the send rule's copies";
   ::umount2((m_dir.path() / "stuck-aside" / stuck.filename()).c_str(), MNT_DETACH);
+}
+
+// A cache file whose removal failed is tried again at every pass: once the
+// failure has passed, the file goes and its messages are sent, once. A new
+// file that has the inode of one that could not be removed (here: a hard
+// link to the file that was mounted over it) is another file, and is sent.
+TEST_F(KafkaClientTest, CacheFileWhoseRemovalFailedIsSentOnceItCanBeRemoved) {
+  const UtcPinned pinned;
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  struct Case {
+    const char* why;
+    // Makes the removal of the file at `file` fail in `directory`, and says
+    // why it fails; `mend` then ends the failure and returns the file that
+    // is to be sent.
+    std::function<std::string(const fs::path& directory, const fs::path& file)> spoil;
+    std::function<fs::path(const fs::path& directory, const fs::path& file)> mend;
+    std::string sent;
+  };
+  const fs::path over = m_dir.Write("over.json", CacheFileText({{"metrics", "the new file"}}));
+  const Case cases[] = {
+      {"a bind mount of the file over itself, removed",
+       [](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+         return std::string("Device or resource busy");
+       },
+       [](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(::umount2(file.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+         return file;
+       },
+       "mounted over"},
+      {"a read-only remount, mended",
+       [](const fs::path& directory, const fs::path& file) {
+         const std::string text = TestSupport::ReadFile(file);
+         EXPECT_EQ(::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+         std::ofstream(file) << text;
+         EXPECT_EQ(::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+             << std::strerror(errno);
+         return std::string("Read-only file system");
+       },
+       [](const fs::path& directory, const fs::path& file) {
+         EXPECT_EQ(::mount(nullptr, directory.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+         return file;
+       },
+       "read-only"},
+      {"a new file with the inode of the one that could not be removed",
+       [&over](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(::mount(over.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+         return std::string("Device or resource busy");
+       },
+       [&over](const fs::path& directory, const fs::path& file) {
+         EXPECT_EQ(::umount2(file.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+         fs::remove(file);
+         const fs::path next = directory / "cache_2020-01-01_00-00-01.1.json";
+         fs::create_hard_link(over, next);
+         return next;
+       },
+       "the new file"},
+  };
+  std::vector<std::string> sent;
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const fs::path directory = m_dir.path() / ("row" + std::to_string(row++)) / "cache";
+    fs::create_directories(directory);
+    fs::permissions(directory, fs::perms(0700));
+    const fs::path file = directory / "cache_2020-01-01_00-00-00.0.json";
+    std::ofstream(file) << CacheFileText({{"metrics", c.sent == "the new file" ? "removed by hand" : c.sent}});
+    TestSupport::LogCapture capture(debug);
+    // Spoiled as the first pass begins: the connection has taken the
+    // directory by then (it probes that it can write in it).
+    std::string reason;
+    std::atomic<bool> spoiled{false};
+    auto client = std::make_unique<KafkaClient>(TestOptions(directory), SendThreadTiming{200ms, 50ms, 3, 300ms}, [&] {
+      if (!spoiled) {
+        reason = c.spoil(directory, file);
+        spoiled = true;
+      }
+    });
+    client->SetGUID(GUID);
+    client->Connect(broker.Bootstrap());
+    client->RegisterTopic("metrics");
+    ASSERT_EQ(Common::Kafka::GetCachePath(), directory.string() + "/");
+    ASSERT_TRUE(WaitUntil([&] { return spoiled.load(); }, 10s));
+    const std::string failed = "Removing the file \"" + file.string() + "\" failed. Reason: " + reason;
+    ASSERT_TRUE(WaitUntil([&] { return capture.Count(error, failed) >= 1; }, 10s));
+    const auto before = Ticks(capture);
+    ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 7; }, 10s)) << "two passes at least";
+    EXPECT_EQ(client->QueuedMessageCount(), 0u) << "nothing of it is queued while it stays";
+    const fs::path mended = c.mend(directory, file);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(mended) && Delivered(capture) >= 1; }, 10s))
+        << "removed and sent at a later pass";
+    client->Close();
+    EXPECT_EQ(capture.Count(error, failed), 1u) << "said once in the hour";
+    sent.push_back(c.sent);
+    ::umount2(directory.c_str(), MNT_DETACH);  // the read-only row's file system
+  }
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", sent.size()), 150ms), sent)
+      << "each once, in the order of the rows";
+}
+
+// Files that stay undeletable are tried beside the pass's batch, not in it:
+// more of them than a batch holds keep no newer file from being sent. Each
+// one's failure is said once an hour.
+TEST_F(KafkaClientTest, CacheFilesThatStayUndeletableHoldBackNoNewerOnes) {
+  std::atomic<int> hour{10};
+  Common::Utils::Clock::SetOverrides({[&hour] {
+                                        return boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5),
+                                                                        boost::posix_time::hours(hour.load()));
+                                      },
+                                      nullptr, nullptr});
+  struct Reset {
+    ~Reset() { Common::Utils::Clock::ResetOverrides(); }
+  } reset;
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  fs::permissions(m_cache, fs::perms(0700));
+  const std::size_t stuckFiles = Common::Kafka::CACHE_FILES_PER_REPLAY + 1;
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < stuckFiles; ++i) {
+    const auto file = m_dir.Write("cache/cache_2020-01-01_00-00-00." + std::to_string(i) + ".json",
+                                  CacheFileText({{"metrics", "stuck " + std::to_string(i)}}));
+    ASSERT_EQ(::mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    failed.push_back("Removing the file \"" + file.string() + "\" failed. Reason: Device or resource busy");
+  }
+  const auto newer = m_dir.Write("cache/cache_2020-01-02_00-00-00.100.json",
+                                 CacheFileText({{"metrics", "newer 1"}, {"metrics", "newer 2"}}));
+  const auto saidEach = [&](const TestSupport::LogCapture& capture, std::size_t times) {
+    return std::all_of(failed.begin(), failed.end(),
+                       [&](const std::string& line) { return capture.Count(error, line) == times; });
+  };
+
+  TestSupport::LogCapture capture(debug);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(newer) && Delivered(capture) >= 2; }, 10s))
+      << "the newer file is sent";
+  ASSERT_TRUE(WaitUntil([&] { return saidEach(capture, 1); }, 10s));
+  auto before = Ticks(capture);
+  ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s)) << "several more passes";
+  EXPECT_TRUE(saidEach(capture, 1)) << "once in the hour";
+
+  hour = 11;
+  EXPECT_TRUE(WaitUntil([&] { return saidEach(capture, 2); }, 10s)) << "once more in the next hour";
+  before = Ticks(capture);
+  ASSERT_TRUE(WaitUntil([&] { return Ticks(capture) - before >= 10; }, 10s));
+  client->Close();
+  EXPECT_TRUE(saidEach(capture, 2));
+  EXPECT_EQ(client->QueuedMessageCount(), 0u);
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),
+            (std::vector<std::string>{"newer 1", "newer 2"}))
+      << "nothing of the files that stay";
+  for (std::size_t i = 0; i < stuckFiles; ++i) {
+    ::umount2((m_cache / ("cache_2020-01-01_00-00-00." + std::to_string(i) + ".json")).c_str(), MNT_DETACH);
+  }
 }
 
 TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
@@ -1674,6 +1834,110 @@ TEST_F(KafkaClientTest, DataBufferDirectoryTheAgentMayNotUse) {
     return 3;
   });
   EXPECT_EQ(status, 0) << "see the child's output above";
+}
+
+// What is at the option's path is weighed by the directory rule before
+// anything there is followed: another user's link, in a directory every user
+// may write in, can neither fail the connection (a link that leads round, or
+// one the kernel refuses to follow) nor choose the directory. Nothing usable
+// there keeps the current directory quietly; a path that cannot be followed
+// through what the rule allows fails the connection as before.
+TEST_F(KafkaClientTest, DataBufferDirectoryOptionIsWeighedBeforeItsPathIsFollowed) {
+  const fs::path shared = m_dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path good = m_dir.path() / "good";
+  fs::create_directories(good);
+  fs::permissions(good, fs::perms(0700));
+  const auto lchownNobody = [](const fs::path& link) { EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0); };
+  enum class Outcome { TAKEN, QUIET, REFUSED, FAILS };
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& path)> plant;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"another user's link that leads to itself",
+       [&](const fs::path& path) {
+         fs::create_symlink(path.filename(), path);
+         lchownNobody(path);
+       },
+       Outcome::REFUSED},
+      {"another user's link to nothing",
+       [&](const fs::path& path) {
+         fs::create_symlink(shared / "nothing", path);
+         lchownNobody(path);
+       },
+       Outcome::REFUSED},
+      {"another user's link to a good directory",
+       [&](const fs::path& path) {
+         fs::create_directory_symlink(good, path);
+         lchownNobody(path);
+       },
+       Outcome::REFUSED},
+      {"another user's looping link in place of a parent",
+       [&](const fs::path& path) {
+         fs::remove(path.parent_path());
+         fs::create_symlink(path.parent_path().filename(), path.parent_path());
+         lchownNobody(path.parent_path());
+       },
+       Outcome::REFUSED},
+      {"a regular file", [&](const fs::path& path) { std::ofstream(path) << "x"; }, Outcome::QUIET},
+      {"root's link to nothing", [&](const fs::path& path) { fs::create_symlink(shared / "nothing", path); },
+       Outcome::QUIET},
+      {"root's link that leads to itself", [&](const fs::path& path) { fs::create_symlink(path.filename(), path); },
+       Outcome::FAILS},
+      {"a good directory",
+       [&](const fs::path& path) {
+         fs::create_directory(path);
+         fs::permissions(path, fs::perms(0700));
+       },
+       Outcome::TAKEN},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // A parent of its own per row, in the directory every user may write in.
+    const fs::path parent = shared / ("row" + std::to_string(row++));
+    fs::create_directory(parent);
+    const fs::path path = parent / "cache";
+    c.plant(path);
+    const std::string before = Common::Kafka::GetCachePath();
+    TestSupport::LogCapture capture(debug);
+    KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, path.string()}});
+    std::string failure;
+    try {
+      client.Connect("127.0.0.1:1");
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    client.Close();
+    switch (c.outcome) {
+      case Outcome::TAKEN:
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(Common::Kafka::GetCachePath(), path.string() + "/");
+        EXPECT_TRUE(capture.Texts(warning).empty());
+        break;
+      case Outcome::QUIET:
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(Common::Kafka::GetCachePath(), before);
+        EXPECT_TRUE(capture.Texts(warning).empty());
+        break;
+      case Outcome::REFUSED:
+        EXPECT_EQ(failure, "") << "the connection goes on";
+        EXPECT_EQ(Common::Kafka::GetCachePath(), before) << "the current directory stays";
+        EXPECT_EQ(capture.Texts(warning),
+                  std::vector<std::string>{"Could not use the data buffer directory " + path.string() +
+                                           "/. Reason: Permission denied. Using default directory."});
+        break;
+      case Outcome::FAILS:
+        EXPECT_EQ(failure, "filesystem error: status: Too many levels of symbolic links [" + path.string() + "]");
+        EXPECT_EQ(Common::Kafka::GetCachePath(), before);
+        EXPECT_TRUE(capture.Texts(warning).empty());
+        break;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(good)) << "no probe through another user's link";
 }
 
 TEST_F(KafkaClientTest, SecretOptionsNeverReachTheLog) {

@@ -143,6 +143,45 @@ TEST_F(MessageCacheTest, CountsFilesOfAnEarlierRunAndContinuesTheirCounter) {
   EXPECT_EQ(fs::status(cache).permissions(), fs::perms(0755)) << "an existing directory keeps its mode";
 }
 
+// A cache file put there by hand with the highest counter a name carries
+// (19 digits) leaves every later name one that replay reads and the bound
+// counts, after the files of its own second.
+TEST_F(MessageCacheTest, ANameAtTheHighestCounterLeavesLaterNamesReadable) {
+  const TestSupport::ClockOverride clock(boost::posix_time::time_from_string("2024-03-05 10:00:00"));
+  const fs::path cache = m_dir.path() / "data";
+  const std::string highest = "cache_2020-01-01_00-00-00.9999999999999999999.json";
+  const std::string sameSecond = "cache_2024-03-05_10-00-00.9999999999999999990.json";
+  m_dir.Write("data/" + highest, "[]");
+  m_dir.Write("data/" + sameSecond, "[]");
+  fs::permissions(cache, fs::perms(0700));
+  MessageCache& messageCache = MessageCache::Get();
+  messageCache.Initialize(cache.string() + "/");
+  messageCache.SetDiskSpaceSize(1);
+
+  const std::string big(400 * 1024, 'x');
+  const auto names = [&cache] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  messageCache.AddMessage(big);
+  messageCache.AddMessage(big);
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{highest, sameSecond, "cache_2024-03-05_10-00-00.9999999999999999991.json",
+                                      "cache_2024-03-05_10-00-00.9999999999999999992.json"}))
+      << "after the highest counter of their second";
+  messageCache.AddMessage(big);
+  EXPECT_EQ(names(), (std::vector<std::string>{"cache_2024-03-05_10-00-00.9999999999999999992.json",
+                                               "cache_2024-03-05_10-00-00.9999999999999999993.json"}))
+      << "counted: the bound took the oldest, the hand-made ones first, to keep within 1 MB";
+  messageCache.AddMessage("small");
+  EXPECT_EQ(names().back(), "cache_2024-03-05_10-00-00.9999999999999999994.json")
+      << "once the name at the highest counter has gone, the counter goes on";
+}
+
 // The bound counts only what the directory now at the path holds. A
 // directory that left the path (moved aside by an operator, or covered by a
 // volume mounted over it during an outage) keeps its files out of the count
