@@ -666,7 +666,9 @@ std::string FormatCacheFile(const std::vector<const KafkaMessage*>& messages) {
 }
 
 Utils::Descriptor OpenCacheFile(int directoryFd, const std::string& name, int& failure) {
-  Utils::Descriptor fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never waits to be opened: a pipe put in the file's place since it was
+  // listed is refused below rather than hold the send thread.
+  Utils::Descriptor fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.Valid()) {
     failure = errno;
     return fd;

@@ -268,9 +268,9 @@ void KafkaClient::UseCacheDirectory(const std::string& candidate) {
     return;
   } catch (const std::system_error& e) {
     // A path that cannot be followed through what the rule allows (a
-    // directory that may not be searched, a loop of the agent's own links)
-    // is the operator's to mend: it fails the connection, in the system's
-    // words.
+    // directory of root that may not be searched, a loop of the agent's own
+    // links) is the operator's to mend: it fails the connection, with the
+    // text it has always failed with.
     throw fs::filesystem_error("status", fs::path(candidate), e.code());
   }
   if (!opened) {
@@ -884,14 +884,15 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   if (batch.size() > CACHE_FILES_PER_REPLAY) {
     batch.resize(CACHE_FILES_PER_REPLAY);
   }
-  // A pass that removed nothing but finds only files that stay put is no
-  // replay: the next pass comes at the usual time, not 5 s later.
-  bool replayed = !batch.empty();
+  // A pass that removed nothing is no replay: while files stay put (a
+  // read-only file system), passes keep their usual pace rather than follow
+  // each other 5 s apart, each trying every such file again.
+  bool replayed = false;
   for (const auto& file : again) {
     replayed = replayCacheFile(directory, file) || replayed;
   }
   for (const auto& file : batch) {
-    replayCacheFile(directory, file);
+    replayed = replayCacheFile(directory, file) || replayed;
   }
   return replayed;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <librdkafka/rdkafkacpp.h>
@@ -150,9 +151,10 @@ std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName) {
   const std::size_t dotAt = timeAt + timeShape.size();
   const std::size_t counterAt = dotAt + 1;
   const std::size_t counterLength = fileName.size() - suffix.size() - counterAt;
-  static const std::size_t maxCounterLength = std::to_string(MAX_CACHE_FILE_COUNTER).size();
-  if (fileName[dotAt] != '.' || counterLength == 0 || counterLength > maxCounterLength ||
-      !AllDigits(fileName, counterAt, counterLength)) {
+  static const std::string largest = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  if (fileName[dotAt] != '.' || counterLength == 0 || counterLength > largest.size() ||
+      !AllDigits(fileName, counterAt, counterLength) ||
+      (counterLength == largest.size() && fileName.compare(counterAt, counterLength, largest) > 0)) {
     return std::nullopt;
   }
   return CacheFileName{fileName.substr(timeAt, timeShape.size()),

@@ -33,8 +33,10 @@ struct CacheFileName {
   std::uint64_t counter;  // the file counter
 };
 std::optional<CacheFileName> ParseCacheFileName(const std::string& fileName);
-// The highest counter a cache file name carries: 19 digits, so that every
-// counter read from a name fits in 64 bits.
+// The highest counter the cache writes into a name: 19 digits. Names with a
+// counter of 20 digits that fits in 64 bits are still read (an earlier
+// version wrote them once a name had reached that counter), so that they are
+// replayed and counted against the bound.
 inline constexpr std::uint64_t MAX_CACHE_FILE_COUNTER = 9999999999999999999ULL;
 // Oldest first, the order in which replay reads cache files and the size
 // bound deletes them: by the time in the name, then by the counter as a

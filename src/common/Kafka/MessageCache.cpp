@@ -156,8 +156,10 @@ Descriptor OpenElement(int at, const std::string& name) {
 // nothing there gives fd -1.
 //
 // Where the path leads to no directory through what the rule allows (a
-// file, or a link of the agent's user or root that leads to a file, to
-// nothing or round), `noDirectory` says what that is (see NoDirectory).
+// file, or a link of the agent's user or root that leads to a file or to
+// nothing), `noDirectory` says what that is (see NoDirectory); a loop of such
+// links at its place is refused where the cache is used and cannot be
+// followed where the option is weighed.
 AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noDirectory) {
   const bool nothingUsable = noDirectory == NoDirectory::NOTHING_USABLE;
   made = false;
@@ -172,6 +174,16 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
   Descriptor at = start(directory.is_absolute() ? "/" : ".");
   // For the lines only: where the walk is, as a path.
   fs::path reached = directory.is_absolute() ? "/" : ".";
+  // Whose the directory the walk is in is: a directory of another user that
+  // may not be searched is that user's choice, not the system's failure.
+  const auto ownerOf = [&directory](int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      Unreachable(directory, errno);
+    }
+    return info.st_uid;
+  };
+  uid_t atOwner = ownerOf(at.Get());
   std::vector<Element> pending;
   PushElements(pending, directory, true);
   int links = 0;
@@ -204,8 +216,14 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
       }
       next = OpenElement(at.Get(), element.name);
     }
+    const fs::path here =
+        element.name == ".." ? (reached.has_relative_path() ? reached.parent_path() : reached) : reached / element.name;
     if (next.Get() < 0) {
       const int failure = errno;
+      if (failure == EACCES && atOwner != ::geteuid() && atOwner != 0) {
+        Refuse(directory,
+               "a directory of another user that may not be searched is on its path (" + reached.string() + ")");
+      }
       if (failure != ENOENT && failure != ENOTDIR) {
         Unreachable(directory, failure);
       }
@@ -213,10 +231,14 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
     }
     struct stat info {};
     if (::fstat(next.Get(), &info) != 0) {
+      // Only a file system that its user keeps to itself (FUSE without
+      // allow_other) refuses to say what one of its files is, even to root.
+      if (errno == EACCES) {
+        Refuse(directory, last ? "a file system of another user is in its place"
+                               : "a file system of another user is on its path (" + here.string() + ")");
+      }
       Unreachable(directory, errno);
     }
-    const fs::path here =
-        element.name == ".." ? (reached.has_relative_path() ? reached.parent_path() : reached) : reached / element.name;
     if (S_ISLNK(info.st_mode)) {
       if (!OwnedByTheAgentOrRoot(info)) {
         Refuse(directory, last ? "a symbolic link of another user is in its place"
@@ -241,6 +263,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
       if (target.front() == '/') {
         at = start("/");
         reached = "/";
+        atOwner = ownerOf(at.Get());
       }
       PushElements(pending, target, false);
       continue;
@@ -250,6 +273,7 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
     }
     at = std::move(next);
     reached = here;
+    atOwner = info.st_uid;
   }
   struct stat found {};
   if (::fstat(at.Get(), &found) != 0) {
@@ -340,8 +364,9 @@ std::vector<CountedFile> CountedFilesIn(int directoryFd) {
 // so far; every name the cache writes must still be one that replay reads and
 // the bound counts, and sort after the files of its second. So from then on
 // the new file's counter is one more than the highest among the files named
-// in its second (0 when there are none); where that second's names have
-// every counter up to the highest, it takes the lowest one left.
+// in its second (0 when there are none). Only where a name of its second
+// already carries the highest counter does it take the lowest one left
+// there, and sort before that name.
 std::uint64_t NextCounter(const std::vector<CountedFile>& counted, const std::string& time,
                           std::uint64_t& sinkCounter) {
   constexpr std::uint64_t MAX = Kafka::MAX_CACHE_FILE_COUNTER;

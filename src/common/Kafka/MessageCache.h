@@ -131,7 +131,9 @@ class MessageCache {
   //
   // The size bound counts the regular files with a cache file's name in the
   // directory written into, seen through its descriptor, and the new
-  // file's name continues after the highest counter among them. When the new
+  // file's name continues after the highest counter among them (after the
+  // highest of its own second, once a name carries the highest counter a
+  // name is written with). When the new
   // file takes the total over the bound, the oldest of the others (by the
   // time, then the counter in their names) are deleted until it fits; a file
   // that cannot be deleted is said once an hour. Files of other users are

@@ -1548,8 +1548,8 @@ TEST_F(KafkaClientTest, ReplayTouchesOnlyTheCachesOwnFiles) {
 using TestSupport::RunAsNobody;
 
 // A cache file that cannot be deleted (a file mounted over it: the kernel
-// refuses to remove a mount point) is said once and skipped from then on; its
-// messages are not queued again at every pass.
+// refuses to remove a mount point) is said once in the hour and never sent
+// while it stays, however often it is tried again.
 TEST_F(KafkaClientTest, CacheFileThatCannotBeDeletedIsNotSentAndSaidOnce) {
   const UtcPinned pinned;
   if (!TestSupport::EnterPrivateMountNamespace()) {
@@ -1808,6 +1808,10 @@ TEST_F(KafkaClientTest, DataBufferDirectoryTheAgentMayNotUse) {
   fs::permissions(readOnly, fs::perms(0755));
   fs::create_directories(hidden);
   fs::permissions(m_dir.path() / "private", fs::perms(0700));
+  const fs::path othersPrivate = m_dir.path() / "others-private";
+  fs::create_directories(othersPrivate / "data");
+  fs::permissions(othersPrivate, fs::perms(0700));
+  ASSERT_EQ(::chown(othersPrivate.c_str(), 1000, 1000), 0);
 
   const int status = RunAsNobody([&] {
     {
@@ -1823,6 +1827,25 @@ TEST_F(KafkaClientTest, DataBufferDirectoryTheAgentMayNotUse) {
       }
       client.Close();
     }
+    {
+      // Another user's directory that the agent may not search is that
+      // user's choice: refused, and the connection goes on.
+      TestSupport::LogCapture capture(debug);
+      KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, (othersPrivate / "data").string()}});
+      try {
+        client.Connect("127.0.0.1:1");
+      } catch (const std::exception& e) {
+        std::cerr << "Connect failed for another user's private directory: " << e.what() << std::endl;
+        return 4;
+      }
+      client.Close();
+      const std::string expected = "Could not use the data buffer directory " + (othersPrivate / "data").string() +
+                                   "/. Reason: Permission denied. Using default directory.";
+      if (capture.Texts(warning) != std::vector<std::string>{expected}) {
+        std::cerr << "expected the warning: " << expected << std::endl;
+        return 5;
+      }
+    }
     // A path that cannot even be looked at fails the connection.
     KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, hidden.string()}});
     try {
@@ -1837,71 +1860,96 @@ TEST_F(KafkaClientTest, DataBufferDirectoryTheAgentMayNotUse) {
 }
 
 // What is at the option's path is weighed by the directory rule before
-// anything there is followed: another user's link, in a directory every user
-// may write in, can neither fail the connection (a link that leads round, or
-// one the kernel refuses to follow) nor choose the directory. Nothing usable
-// there keeps the current directory quietly; a path that cannot be followed
+// anything there is followed: what another user put in a directory every
+// user may write in (a link that leads round, one the kernel would refuse to
+// follow there, a FUSE file system that even root may not look into) can
+// neither fail the connection nor choose the directory. Nothing usable there
+// keeps the current directory quietly; a path that cannot be followed
 // through what the rule allows fails the connection as before.
 TEST_F(KafkaClientTest, DataBufferDirectoryOptionIsWeighedBeforeItsPathIsFollowed) {
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
   const fs::path shared = m_dir.path() / "shared";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms(01777));
   const fs::path good = m_dir.path() / "good";
   fs::create_directories(good);
   fs::permissions(good, fs::perms(0700));
-  const auto lchownNobody = [](const fs::path& link) { EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0); };
+  const auto nobodys = [](const fs::path& entry) { EXPECT_EQ(::lchown(entry.c_str(), 65534, 65534), 0); };
+  // A FUSE file system of that user, as its mount helper makes it: without
+  // allow_other, so that even root is refused before any request is sent,
+  // and no daemon is needed.
+  std::vector<std::pair<fs::path, int>> fuseMounts;
+  const auto mountFuse = [&](const fs::path& at) {
+    fs::create_directory(at);
+    nobodys(at);
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=65534,group_id=65534";
+    ASSERT_EQ(::mount("darnu-test", at.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << std::strerror(errno);
+    fuseMounts.emplace_back(at, fd);
+  };
   enum class Outcome { TAKEN, QUIET, REFUSED, FAILS };
   struct Case {
     const char* why;
-    std::function<void(const fs::path& path)> plant;
+    // Whether the path is one below the entry planted.
+    bool below;
+    std::function<void(const fs::path& entry)> plant;
     Outcome outcome;
   };
   const Case cases[] = {
-      {"another user's link that leads to itself",
-       [&](const fs::path& path) {
-         fs::create_symlink(path.filename(), path);
-         lchownNobody(path);
+      {"another user's link that leads to itself", false,
+       [&](const fs::path& entry) {
+         fs::create_symlink(entry.filename(), entry);
+         nobodys(entry);
        },
        Outcome::REFUSED},
-      {"another user's link to nothing",
-       [&](const fs::path& path) {
-         fs::create_symlink(shared / "nothing", path);
-         lchownNobody(path);
+      {"another user's link to nothing", false,
+       [&](const fs::path& entry) {
+         fs::create_symlink(shared / "nothing", entry);
+         nobodys(entry);
        },
        Outcome::REFUSED},
-      {"another user's link to a good directory",
-       [&](const fs::path& path) {
-         fs::create_directory_symlink(good, path);
-         lchownNobody(path);
+      {"another user's link to a good directory", false,
+       [&](const fs::path& entry) {
+         fs::create_directory_symlink(good, entry);
+         nobodys(entry);
        },
        Outcome::REFUSED},
-      {"another user's looping link in place of a parent",
-       [&](const fs::path& path) {
-         fs::remove(path.parent_path());
-         fs::create_symlink(path.parent_path().filename(), path.parent_path());
-         lchownNobody(path.parent_path());
+      {"another user's looping link in place of a parent", true,
+       [&](const fs::path& entry) {
+         fs::create_symlink(entry.filename(), entry);
+         nobodys(entry);
        },
        Outcome::REFUSED},
-      {"a regular file", [&](const fs::path& path) { std::ofstream(path) << "x"; }, Outcome::QUIET},
-      {"root's link to nothing", [&](const fs::path& path) { fs::create_symlink(shared / "nothing", path); },
+      {"another user's file system", false, mountFuse, Outcome::REFUSED},
+      {"another user's file system in place of a parent", true, mountFuse, Outcome::REFUSED},
+      {"a regular file", false, [&](const fs::path& entry) { std::ofstream(entry) << "x"; }, Outcome::QUIET},
+      {"root's link to nothing", false, [&](const fs::path& entry) { fs::create_symlink(shared / "nothing", entry); },
        Outcome::QUIET},
-      {"root's link that leads to itself", [&](const fs::path& path) { fs::create_symlink(path.filename(), path); },
-       Outcome::FAILS},
-      {"a good directory",
-       [&](const fs::path& path) {
-         fs::create_directory(path);
-         fs::permissions(path, fs::perms(0700));
+      {"root's link to a regular file", false,
+       [&](const fs::path& entry) {
+         std::ofstream(shared / "file") << "x";
+         fs::create_symlink(shared / "file", entry);
+       },
+       Outcome::QUIET},
+      {"root's link that leads to itself", false,
+       [&](const fs::path& entry) { fs::create_symlink(entry.filename(), entry); }, Outcome::FAILS},
+      {"a good directory", false,
+       [&](const fs::path& entry) {
+         fs::create_directory(entry);
+         fs::permissions(entry, fs::perms(0700));
        },
        Outcome::TAKEN},
   };
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    // A parent of its own per row, in the directory every user may write in.
-    const fs::path parent = shared / ("row" + std::to_string(row++));
-    fs::create_directory(parent);
-    const fs::path path = parent / "cache";
-    c.plant(path);
+    const fs::path entry = shared / ("row" + std::to_string(row++));
+    const fs::path path = c.below ? entry / "cache" : entry;
+    c.plant(entry);
     const std::string before = Common::Kafka::GetCachePath();
     TestSupport::LogCapture capture(debug);
     KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, path.string()}});
@@ -1938,6 +1986,10 @@ TEST_F(KafkaClientTest, DataBufferDirectoryOptionIsWeighedBeforeItsPathIsFollowe
     }
   }
   EXPECT_TRUE(fs::is_empty(good)) << "no probe through another user's link";
+  for (const auto& [at, fd] : fuseMounts) {
+    ::umount2(at.c_str(), MNT_DETACH);
+    ::close(fd);
+  }
 }
 
 TEST_F(KafkaClientTest, SecretOptionsNeverReachTheLog) {
