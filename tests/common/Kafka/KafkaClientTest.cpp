@@ -1747,6 +1747,63 @@ TEST_F(KafkaClientTest, CacheFilesThatStayUndeletableHoldBackNoNewerOnes) {
   }
 }
 
+// A pass that could remove none of the files it tried is no replay: on a
+// file system remounted read-only, passes keep their pace (ticks between
+// them) rather than follow each other at the replay wait, each trying more
+// files again.
+TEST_F(KafkaClientTest, ReplayPassThatRemovesNothingKeepsThePace) {
+  if (!TestSupport::EnterPrivateMountNamespace()) {
+    GTEST_SKIP() << "no mount namespace available";
+  }
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  ASSERT_EQ(::mount("tmpfs", m_cache.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
+  const std::size_t files = 2 * Common::Kafka::CACHE_FILES_PER_REPLAY + 5;
+  for (std::size_t i = 0; i < files; ++i) {
+    m_dir.Write("cache/cache_2020-01-01_00-00-00." + std::to_string(i) + ".json", "[]");
+  }
+
+  TestSupport::LogCapture capture(debug);
+  std::mutex mutex;
+  std::vector<std::ptrdiff_t> ticksAtPasses;
+  KafkaClient client(TestOptions(m_cache), {200ms, 50ms, 3, 300ms}, [&] {
+    const auto ticks = Ticks(capture);
+    std::lock_guard<std::mutex> lock(mutex);
+    // Read-only from the first pass on: the connection has taken the
+    // directory by then (it probes that it can write in it).
+    if (ticksAtPasses.empty()) {
+      EXPECT_EQ(::mount(nullptr, m_cache.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    }
+    ticksAtPasses.push_back(ticks);
+  });
+  client.SetGUID(GUID);
+  client.Connect(broker.Bootstrap());
+  ASSERT_EQ(Common::Kafka::GetCachePath(), m_cache.string() + "/");
+  client.RegisterTopic("metrics");
+  ASSERT_TRUE(WaitUntil([&] { return client.getKafkaConnectionState(); }, 10s));
+  const auto tried = [&] {
+    const auto texts = capture.Texts(error);
+    return static_cast<std::size_t>(std::count_if(
+        texts.begin(), texts.end(), [](const std::string& text) { return text.rfind("Removing the file ", 0) == 0; }));
+  };
+  std::size_t passesBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    passesBefore = ticksAtPasses.size();
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return tried() == files && ticksAtPasses.size() >= passesBefore + 4;
+      },
+      20s));
+  client.Close();
+  ::umount2(m_cache.c_str(), MNT_DETACH);
+  for (std::size_t i = passesBefore + 1; i < ticksAtPasses.size(); ++i) {
+    EXPECT_GT(ticksAtPasses[i], ticksAtPasses[i - 1]) << "pass " << i << " followed the one before at once";
+  }
+}
+
 TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
   // No broker is needed to pick the directory.
   const std::string nowhere = "127.0.0.1:1";
