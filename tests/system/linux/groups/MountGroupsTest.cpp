@@ -1257,6 +1257,20 @@ TEST(MountGroups, MountIdentitiesFromTheMountInfoTable) {
        "33 29 253:0 / /srv/my\\040data rw - xfs my\\134disk rw\n",
        {"/srv/my data", "/srv/my\\040data"},
        {{{"my\\disk", 33}}, std::nullopt}},
+      {"siblings whose names go on with a byte below '/' (\"/a b\", \"/a.x\") come between a directory and the ones "
+       "below it byte by byte: the mount reached at \"/a\" is still the one above \"/a/b\"",
+       root + "40 29 0:50 / /a rw - tmpfs a rw\n41 29 0:51 / /a\\040b rw - tmpfs a-b rw\n" +
+           "42 29 0:52 / /a.x rw - tmpfs a.x rw\n43 42 0:53 / /a.x/c rw - tmpfs c rw\n" +
+           "44 40 0:54 / /a/b rw - tmpfs b rw\n",
+       {"/a/b", "/a b", "/a.x/c"},
+       {{{"b", 44}}, {{"a-b", 41}}, {{"c", 43}}}},
+      {"the directories above one are those a walk up its path a component at a time meets: \"/a/\" is not above "
+       "\"/a/b\" (the mount there lies on it, so none lies on the root's mount), \"/\" is above \"//c\", \"x\" "
+       "(no '/') has none above, and \"x/y\" has \"x\"",
+       root + "40 29 0:50 / /a/ rw - tmpfs a rw\n41 40 0:51 / /a/b rw - tmpfs b rw\n" +
+           "42 29 0:52 / //c rw - tmpfs c rw\n43 999 0:53 / x rw - tmpfs x rw\n44 43 0:54 / x/y rw - tmpfs y rw\n",
+       {"/a/b", "/a/", "//c", "x", "x/y"},
+       {{{"/dev/sda1", 29}}, {{"a", 40}}, {{"c", 42}}, {{"x", 43}}, {{"y", 44}}}},
       {"no table: no mount", "", {"/"}, {std::nullopt}},
   };
   const auto onTop = [&UNCLEAR](const System::Groups::MountIdentities& identities,
