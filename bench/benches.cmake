@@ -11,3 +11,4 @@ darnu_add_bench(bench_process_data SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcessData
 darnu_add_bench(bench_reduction SOURCES ${CMAKE_CURRENT_LIST_DIR}/ReductionBench.cpp)
 darnu_add_bench(bench_container_discovery SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerDiscoveryBench.cpp)
 darnu_add_bench(bench_container_churn SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContainerChurnBench.cpp)
+darnu_add_bench(bench_mount_table SOURCES ${CMAKE_CURRENT_LIST_DIR}/MountTableBench.cpp)
