@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -111,15 +111,22 @@ class MountIdentities {
   const QueryKey* KeyOf(const std::string& directory) const;
 
  private:
-  static MountIdentities Of(const System::Proc::ProcMountInfo& info);
+  // Takes the table's entries: their directories are kept, not copied.
+  static MountIdentities Of(System::Proc::ProcMountInfo&& info);
 
   struct Listed {
-    // None where the table cannot say.
-    std::optional<Mount> reached;
-    std::vector<std::uint64_t> ids;
+    // The IDs listed there, m_ids[firstId, firstId + idCount).
+    std::size_t firstId = 0;
+    std::size_t idCount = 0;
+    // Names the mount reached there (its mount ID set) where the table can
+    // say which.
     QueryKey key;
   };
-  std::map<std::string, Listed> m_directories;
+  const Listed* Find(const std::string& directory) const;
+  // In path order ('/' below every other byte), the order they are found
+  // in: built without comparing them again.
+  std::vector<std::pair<std::string, Listed>> m_directories;
+  std::vector<std::uint64_t> m_ids;
 };
 
 // The capacity of the file system at one entry of the mount table (its

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace System::Proc {
@@ -41,6 +42,9 @@ class ProcMountInfo {
   bool IsRead() const { return m_read; }
   // In file order.
   const std::vector<Entry>& Entries() const { return m_entries; }
+  // The same, moved out, for a reader of the table that keeps its text: a
+  // directory 160 KB long is not copied again.
+  std::vector<Entry> TakeEntries() && { return std::move(m_entries); }
 
  private:
   ProcMountInfo() = default;
