@@ -17,7 +17,14 @@
 // fault its whole heap in again (more than the work itself on a virtual
 // machine). Both are timed with the heap kept, so that the figures compare
 // work; run with DARNU_BENCH_GLIBC_HEAP=1 to time them with glibc's own
-// thresholds.
+// thresholds, and then one benchmark per process (--benchmark_filter), since
+// each run moves those thresholds for the ones after it.
+//
+// The deep table is the hard case for the ratio: its parse only splits 1.6 MB
+// of text in memory, while finding the mounts must read each path once more
+// up to where it parts from the others (sorting) and look for escapes in it;
+// the agent reads such a table from the kernel, which costs far more than
+// either.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

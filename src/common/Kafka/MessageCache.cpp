@@ -231,8 +231,9 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
     }
     struct stat info {};
     if (::fstat(next.Get(), &info) != 0) {
-      // Only a file system that its user keeps to itself (FUSE without
-      // allow_other) refuses to say what one of its files is, even to root.
+      // A file system that refuses to say what one of its files is, even
+      // to root, is one that its user keeps to itself, such as FUSE without
+      // allow_other: that user's, not the system's failure.
       if (errno == EACCES) {
         Refuse(directory, last ? "a file system of another user is in its place"
                                : "a file system of another user is on its path (" + here.string() + ")");

@@ -80,9 +80,12 @@ class CacheDirectory {
 // of the agent's user or root (on any element of the path), and opened from
 // the very elements that were checked. Whoever else can change a directory
 // could choose what the agent sends or where the host's metrics are written.
-// Nothing when nothing is at the path; throws DirectoryRefused, naming the
-// path and what is there, for anything the rule refuses, and
-// std::system_error when the path cannot be followed (a directory on it that
+// A file system of another user on the path that even root may not look
+// into, and a directory of another user on it that the agent may not search,
+// are that user's choice too. Nothing when nothing is at the path; throws
+// DirectoryRefused, naming the path and what is there, for anything the rule
+// refuses, and std::system_error when the path cannot be followed through
+// what the rule allows (a directory of the agent's user or root on it that
 // may not be searched). Every use of the directory goes through this one
 // rule.
 std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory);
@@ -93,7 +96,8 @@ std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& direct
 // nothing at the path, or no directory (a file, or a link of the agent's
 // user or root that leads to one or to nothing). Throws std::system_error
 // when the path cannot be followed through what the rule allows (a directory
-// on it that may not be searched, a loop of such links).
+// of the agent's user or root on it that may not be searched, a loop of such
+// links).
 std::optional<CacheDirectory> OpenOptionCacheDirectory(const std::string& directory);
 
 // The disk cache of metric messages that may not be sent: one file per cache

@@ -1752,6 +1752,7 @@ TEST_F(KafkaClientTest, CacheFilesThatStayUndeletableHoldBackNoNewerOnes) {
 // them) rather than follow each other at the replay wait, each trying more
 // files again.
 TEST_F(KafkaClientTest, ReplayPassThatRemovesNothingKeepsThePace) {
+  const UtcPinned pinned;  // each file's failure is said once
   if (!TestSupport::EnterPrivateMountNamespace()) {
     GTEST_SKIP() << "no mount namespace available";
   }
@@ -1993,6 +1994,8 @@ TEST_F(KafkaClientTest, DataBufferDirectoryOptionIsWeighedBeforeItsPathIsFollowe
        },
        Outcome::QUIET},
       {"root's link that leads to itself", false,
+       [&](const fs::path& entry) { fs::create_symlink(entry.filename(), entry); }, Outcome::FAILS},
+      {"root's looping link in place of a parent", true,
        [&](const fs::path& entry) { fs::create_symlink(entry.filename(), entry); }, Outcome::FAILS},
       {"a good directory", false,
        [&](const fs::path& entry) {
