@@ -174,8 +174,8 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
   Descriptor at = start(directory.is_absolute() ? "/" : ".");
   // For the lines only: where the walk is, as a path.
   fs::path reached = directory.is_absolute() ? "/" : ".";
-  // Whose the directory the walk is in is: a directory of another user that
-  // may not be searched is that user's choice, not the system's failure.
+  // The owner of the directory the walk is in: a directory of another user
+  // that may not be searched is that user's choice, not the system's failure.
   const auto ownerOf = [&directory](int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
