@@ -266,6 +266,20 @@ void KafkaClient::UseCacheDirectory(const std::string& candidate) {
     Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
                                  << ". Reason: Permission denied. Using default directory.";
     return;
+  } catch (const DirectoryNotOpened& e) {
+    // The path led to a directory, which the agent may not use: one it may
+    // not read (an operator's chmod 700 of root's directory, an agent that
+    // does not run as root) is one it may not write in either. That keeps
+    // the current directory; only a path that cannot be followed to the
+    // directory fails the connection.
+    if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
+      Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
+                                   << ". Reason: Permission denied. Using default directory.";
+    } else {
+      Log::Get()(Logging::warning) << "Could not use the data buffer directory. Using default directory. Reason: "
+                                   << e.what();
+    }
+    return;
   } catch (const std::system_error& e) {
     // A path that cannot be followed through what the rule allows (a
     // directory of root that may not be searched, a loop of the agent's own
@@ -829,12 +843,7 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
     return false;
   }
   const CacheDirectory& directory = *opened;
-  std::vector<CacheFileToReplay> batch;
-  // Files whose removal failed at an earlier pass: the failure may have
-  // passed (a read-only remount mended, a bind mount gone, a permission
-  // fixed), so each is tried again at every pass. They are tried beside the
-  // batch, not in it, so that files that stay so never hold back newer ones.
-  std::vector<CacheFileToReplay> again;
+  std::vector<CacheFileToReplay> files;
   std::set<CacheFileIdentity> present;
   for (std::string& name : names) {
     std::string path = directory.Path() + name;
@@ -867,8 +876,7 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
     CacheFileIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                                std::move(name)};
     present.insert(identity);
-    auto& into = m_undeletableCacheFiles.count(identity) != 0 ? again : batch;
-    into.push_back({*parsed, std::move(path), std::move(identity)});
+    files.push_back({*parsed, std::move(path), std::move(identity)});
   }
   // Forget files that have gone meanwhile.
   for (auto stale = m_undeletableCacheFiles.begin(); stale != m_undeletableCacheFiles.end();) {
@@ -876,25 +884,27 @@ bool KafkaClient::addCachedMessagesToBufferedMessages() {
   }
   // Oldest first: by the time in the name, then by the file counter as a
   // number (so that file 10 comes after file 9).
-  const auto oldestFirst = [](const CacheFileToReplay& a, const CacheFileToReplay& b) {
+  std::sort(files.begin(), files.end(), [](const CacheFileToReplay& a, const CacheFileToReplay& b) {
     return ReplaysBefore(a.parsed, a.identity.name, b.parsed, b.identity.name);
-  };
-  std::sort(again.begin(), again.end(), oldestFirst);
-  std::sort(batch.begin(), batch.end(), oldestFirst);
-  if (batch.size() > CACHE_FILES_PER_REPLAY) {
-    batch.resize(CACHE_FILES_PER_REPLAY);
+  });
+  // A pass removes and reads at most a batch of files, so that what it holds
+  // in memory, and what a stop right after it loses, stays bounded. A file
+  // that stays (its removal failed, or it is held by a lease) is no part of
+  // the batch: files that stay so never hold back newer ones, and each is
+  // tried again at every pass, since the failure may have passed (a
+  // read-only remount mended, a bind mount gone, a permission fixed). A
+  // pass that removed nothing is no replay: while files stay put, passes keep
+  // their usual pace rather than follow each other at the replay wait.
+  std::size_t removed = 0;
+  for (const auto& file : files) {
+    if (removed == CACHE_FILES_PER_REPLAY) {
+      break;
+    }
+    if (replayCacheFile(directory, file)) {
+      ++removed;
+    }
   }
-  // A pass that removed nothing is no replay: while files stay put (a
-  // read-only file system), passes keep their usual pace rather than follow
-  // each other 5 s apart, each trying every such file again.
-  bool replayed = false;
-  for (const auto& file : again) {
-    replayed = replayCacheFile(directory, file) || replayed;
-  }
-  for (const auto& file : batch) {
-    replayed = replayCacheFile(directory, file) || replayed;
-  }
-  return replayed;
+  return removed > 0;
 }
 
 bool KafkaClient::replayCacheFile(const CacheDirectory& directory, const CacheFileToReplay& file) {
@@ -903,6 +913,12 @@ bool KafkaClient::replayCacheFile(const CacheDirectory& directory, const CacheFi
   const Utils::Descriptor fd = OpenCacheFile(directory.Fd(), name, failure);
   if (failure == ELOOP) {
     return false;  // became a link since it was listed: not ours to delete
+  }
+  if (failure == EWOULDBLOCK || failure == EAGAIN) {
+    // Held by a lease (a file server's oplock) or a mandatory lock: the
+    // open has asked the holder to let go, so it stays for a later pass,
+    // where it is read and sent as any other.
+    return false;
   }
   // Removed before it is read, through the descriptor opened first: a file
   // whose removal fails is not read at all, so that a pass that tries a

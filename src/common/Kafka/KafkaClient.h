@@ -166,7 +166,8 @@ class KafkaClient {
   bool addCachedMessagesToBufferedMessages();
   // One cache file read back: removed, then read through the descriptor
   // opened before, and its messages queued; nothing is queued unless the
-  // file was removed. True when it was removed.
+  // file was removed, and a file held by a lease is left for a later pass.
+  // True when it was removed.
   struct CacheFileToReplay;
   bool replayCacheFile(const CacheDirectory& directory, const CacheFileToReplay& file);
   void parseFileAddToBufferedMessages(int fd, const std::string& path, std::list<KafkaMessage>& messages);
@@ -204,9 +205,8 @@ class KafkaClient {
   std::uint64_t m_count = 0;
   Utils::HourlyGate m_foreignCacheFileHour;
   // The cache files that replay could not remove, known by their device,
-  // inode and name, each with the hour its failure was last said: they are
-  // tried again at every pass, beside the pass's batch, and forgotten once
-  // gone.
+  // inode and name, each with the hour its failure was last said; forgotten
+  // once gone.
   struct CacheFileIdentity {
     std::uint64_t device;
     std::uint64_t inode;

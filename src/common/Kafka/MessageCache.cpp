@@ -296,7 +296,8 @@ AtPath Examine(const fs::path& directory, bool make, bool& made, NoDirectory noD
   // The directory reached, now opened to be read and written in.
   Descriptor opened(::openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (opened.Get() < 0) {
-    Unreachable(directory, errno);
+    throw DirectoryNotOpened(errno, std::generic_category(),
+                             "The data buffer directory " + directory.string() + "/ cannot be examined");
   }
   return {std::move(opened), found.st_dev, found.st_ino};
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,17 @@ class DirectoryRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The path was followed, through what the directory rule allows, to a
+// directory the rule allows, which could then not be opened to be listed
+// and written in: one the agent may not read (root's 0700 or 0711 for an
+// agent of its own user, its own 0300), or one the system failed to open (no
+// descriptor left, a failing disk). A failure at the directory itself, not on
+// its path; the code is the system's reason.
+class DirectoryNotOpened : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
 // A cache directory opened for reading files back: every name is taken in
 // it, never through the path again, so that nothing put at the path since
 // the directory was checked is read or deleted. Closed with the object.
@@ -84,20 +96,20 @@ class CacheDirectory {
 // into, and a directory of another user on it that the agent may not search,
 // are that user's choice too. Nothing when nothing is at the path; throws
 // DirectoryRefused, naming the path and what is there, for anything the rule
-// refuses, and std::system_error when the path cannot be followed through
-// what the rule allows (a directory of the agent's user or root on it that
-// may not be searched). Every use of the directory goes through this one
-// rule.
+// refuses, DirectoryNotOpened when the directory reached cannot be opened,
+// and std::system_error when the path cannot be followed through what the
+// rule allows (a directory of the agent's user or root on it that may not be
+// searched). Every use of the directory goes through this one rule.
 std::optional<CacheDirectory> OpenUsableCacheDirectory(const std::string& directory);
 // The directory that the data buffer option names, under the same rule,
 // decided before anything another user put on the path is followed: a link of
 // another user anywhere on it is refused (DirectoryRefused) whether it leads
 // to a directory, nowhere or round. Nothing when nothing usable is there:
 // nothing at the path, or no directory (a file, or a link of the agent's
-// user or root that leads to one or to nothing). Throws std::system_error
-// when the path cannot be followed through what the rule allows (a directory
-// of the agent's user or root on it that may not be searched, a loop of such
-// links).
+// user or root that leads to one or to nothing). Throws DirectoryNotOpened
+// when the directory reached cannot be opened, and std::system_error when the
+// path cannot be followed through what the rule allows (a directory of the
+// agent's user or root on it that may not be searched, a loop of such links).
 std::optional<CacheDirectory> OpenOptionCacheDirectory(const std::string& directory);
 
 // The disk cache of metric messages that may not be sent: one file per cache

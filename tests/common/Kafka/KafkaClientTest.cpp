@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1747,11 +1748,56 @@ TEST_F(KafkaClientTest, CacheFilesThatStayUndeletableHoldBackNoNewerOnes) {
   }
 }
 
+// A cache file held by a lease (a file server's oplock) cannot be opened at
+// once; the attempt asks its holder to let go. The file is neither removed
+// nor counted then, holds back no newer file, and is sent once, at a pass
+// after its holder has let go.
+TEST_F(KafkaClientTest, CacheFileHeldByALeaseIsSentOnceItsHolderLetsGo) {
+  KafkaTestBroker broker(1, {{"metrics", 1}});
+  fs::create_directories(m_cache);
+  fs::permissions(m_cache, fs::perms(0700));
+  const auto leased = m_dir.Write("cache/cache_2020-01-01_00-00-00.0.json", CacheFileText({{"metrics", "leased"}}));
+  const auto newer = m_dir.Write("cache/cache_2020-01-01_00-00-01.1.json", CacheFileText({{"metrics", "newer"}}));
+  // The kernel tells the holder by a signal that its lease is wanted; this
+  // test asks for the lease's state instead.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGIO, &ignore, &before), 0);
+  struct Restore {
+    const struct sigaction& handler;
+    ~Restore() { ::sigaction(SIGIO, &handler, nullptr); }
+  } restore{before};
+  const int holder = ::open(leased.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+
+  TestSupport::LogCapture capture(debug);
+  auto client = Start(broker, {200ms, 50ms, 3, 300ms}, TestOptions(m_cache));
+  // A pass has tried to open it: the lease is to become a read lease.
+  ASSERT_TRUE(WaitUntil([&] { return ::fcntl(holder, F_GETLEASE) == F_RDLCK; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(newer) && Delivered(capture) >= 1; }, 10s))
+      << "the newer file is sent meanwhile";
+  EXPECT_TRUE(fs::exists(leased)) << "kept while its holder holds it";
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_UNLCK), 0) << std::strerror(errno);
+  ::close(holder);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(leased) && Delivered(capture) >= 2; }, 10s)) << "sent at a later pass";
+  client->Close();
+  for (const auto& text : capture.Texts(error)) {
+    EXPECT_EQ(text.find(leased.string()), std::string::npos) << text;
+  }
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", 2), 150ms),
+            (std::vector<std::string>{"newer", "leased"}))
+      << "each once";
+}
+
 // A pass that could remove none of the files it tried is no replay: on a
 // file system remounted read-only, passes keep their pace (ticks between
-// them) rather than follow each other at the replay wait, each trying more
-// files again.
-TEST_F(KafkaClientTest, ReplayPassThatRemovesNothingKeepsThePace) {
+// them) rather than follow each other at the replay wait, each trying the
+// files again. Once the operator mends it, no pass removes and reads more
+// than a batch of files, though every one of them has been tried before,
+// and each message is sent once.
+TEST_F(KafkaClientTest, ReadOnlyBufferKeepsThePaceAndOnceMendedIsReadABatchAPass) {
   const UtcPinned pinned;  // each file's failure is said once
   if (!TestSupport::EnterPrivateMountNamespace()) {
     GTEST_SKIP() << "no mount namespace available";
@@ -1760,23 +1806,41 @@ TEST_F(KafkaClientTest, ReplayPassThatRemovesNothingKeepsThePace) {
   fs::create_directories(m_cache);
   ASSERT_EQ(::mount("tmpfs", m_cache.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0) << std::strerror(errno);
   const std::size_t files = 2 * Common::Kafka::CACHE_FILES_PER_REPLAY + 5;
+  std::vector<std::string> messages;
   for (std::size_t i = 0; i < files; ++i) {
-    m_dir.Write("cache/cache_2020-01-01_00-00-00." + std::to_string(i) + ".json", "[]");
+    messages.push_back("message " + std::to_string(i));
+    m_dir.Write("cache/cache_2020-01-01_00-00-00." + std::to_string(i) + ".json",
+                CacheFileText({{"metrics", messages.back()}}));
   }
 
   TestSupport::LogCapture capture(debug);
   std::mutex mutex;
-  std::vector<std::ptrdiff_t> ticksAtPasses;
+  struct PassBegun {
+    std::ptrdiff_t ticks;
+    std::size_t files;  // cache files still there
+  };
+  std::vector<PassBegun> passes;
+  bool mend = false;
+  std::size_t passesReadOnly = 0;
   KafkaClient client(TestOptions(m_cache), {200ms, 50ms, 3, 300ms}, [&] {
-    const auto ticks = Ticks(capture);
+    const PassBegun begun{Ticks(capture), CacheFiles(m_cache).size()};
     std::lock_guard<std::mutex> lock(mutex);
     // Read-only from the first pass on: the connection has taken the
-    // directory by then (it probes that it can write in it).
-    if (ticksAtPasses.empty()) {
+    // directory by then (it probes that it can write in it). Mended as a
+    // pass begins, so that no pass finds some files removable and others
+    // not.
+    if (passes.empty()) {
       EXPECT_EQ(::mount(nullptr, m_cache.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    } else if (mend && passesReadOnly == 0) {
+      EXPECT_EQ(::mount(nullptr, m_cache.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+      passesReadOnly = passes.size();
     }
-    ticksAtPasses.push_back(ticks);
+    passes.push_back(begun);
   });
+  const auto passCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return passes.size();
+  };
   client.SetGUID(GUID);
   client.Connect(broker.Bootstrap());
   ASSERT_EQ(Common::Kafka::GetCachePath(), m_cache.string() + "/");
@@ -1787,22 +1851,29 @@ TEST_F(KafkaClientTest, ReplayPassThatRemovesNothingKeepsThePace) {
     return static_cast<std::size_t>(std::count_if(
         texts.begin(), texts.end(), [](const std::string& text) { return text.rfind("Removing the file ", 0) == 0; }));
   };
-  std::size_t passesBefore = 0;
+  const std::size_t passesBefore = passCount();
+  ASSERT_TRUE(WaitUntil([&] { return tried() == files && passCount() >= passesBefore + 4; }, 20s));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    passesBefore = ticksAtPasses.size();
+    mend = true;
   }
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return tried() == files && ticksAtPasses.size() >= passesBefore + 4;
-      },
-      20s));
+  EXPECT_TRUE(WaitUntil([&] { return CacheFiles(m_cache).empty() && Delivered(capture) >= files; }, 20s))
+      << "every file is read back once mended";
   client.Close();
   ::umount2(m_cache.c_str(), MNT_DETACH);
-  for (std::size_t i = passesBefore + 1; i < ticksAtPasses.size(); ++i) {
-    EXPECT_GT(ticksAtPasses[i], ticksAtPasses[i - 1]) << "pass " << i << " followed the one before at once";
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GT(passesReadOnly, passesBefore) << "mended";
+  for (std::size_t i = passesBefore + 1; i <= passesReadOnly; ++i) {
+    EXPECT_GT(passes[i].ticks, passes[i - 1].ticks) << "pass " << i << " followed the one before at once";
   }
+  for (std::size_t i = 1; i < passes.size(); ++i) {
+    EXPECT_LE(passes[i - 1].files - passes[i].files, Common::Kafka::CACHE_FILES_PER_REPLAY)
+        << "pass " << i - 1 << " removed and read more than a batch";
+  }
+  EXPECT_LE(passes.back().files, Common::Kafka::CACHE_FILES_PER_REPLAY) << "the last pass removed more than a batch";
+  EXPECT_EQ(FirstCopies(ConsumeDistinct(broker.Bootstrap(), "metrics", files), 150ms), messages)
+      << "each once, oldest first";
 }
 
 TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
@@ -1858,63 +1929,121 @@ TEST_F(KafkaClientTest, DataBufferDirectoryOption) {
       << "the probe leaves nothing behind";
 }
 
+// An agent that runs as a user of its own, given a directory it may see but
+// not use (read, search or write in), keeps its current directory with the
+// permission warning and goes on connecting, at its first connection and at
+// every reconfiguration; so it does when its own directory is made unusable
+// in between. Only a path that cannot be followed up to the directory fails
+// the connection.
 TEST_F(KafkaClientTest, DataBufferDirectoryTheAgentMayNotUse) {
   fs::permissions(m_dir.path(), fs::perms(0711));
-  const fs::path readOnly = m_dir.path() / "read-only";
-  const fs::path hidden = m_dir.path() / "private" / "data";
-  fs::create_directories(readOnly);
-  fs::permissions(readOnly, fs::perms(0755));
-  fs::create_directories(hidden);
-  fs::permissions(m_dir.path() / "private", fs::perms(0700));
-  const fs::path othersPrivate = m_dir.path() / "others-private";
+  const auto makeDirectory = [&](const std::string& name, fs::perms mode, uid_t owner) {
+    const fs::path made = m_dir.path() / name;
+    fs::create_directories(made);
+    fs::permissions(made, mode);
+    EXPECT_EQ(::chown(made.c_str(), owner, owner), 0);
+    return made;
+  };
+  constexpr uid_t NOBODY = 65534;
+  const fs::path othersPrivate = makeDirectory("others-private", fs::perms(0700), 1000);
   fs::create_directories(othersPrivate / "data");
-  fs::permissions(othersPrivate, fs::perms(0700));
-  ASSERT_EQ(::chown(othersPrivate.c_str(), 1000, 1000), 0);
+  const fs::path hidden = makeDirectory("private", fs::perms(0700), 0) / "data";
+  fs::create_directories(hidden);
 
-  const int status = RunAsNobody([&] {
-    {
-      TestSupport::LogCapture capture(debug);
-      KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, readOnly.string()}});
-      client.Connect("127.0.0.1:1");
-      const std::string expected = "Could not use the data buffer directory " + readOnly.string() +
-                                   "/. Reason: Permission denied. Using default directory.";
-      if (capture.Texts(warning) != std::vector<std::string>{expected} ||
-          Common::Kafka::GetCachePath() != Common::Kafka::DEFAULT_CACHE_PATH) {
-        std::cerr << "expected the warning: " << expected << std::endl;
-        return 2;
-      }
-      client.Close();
-    }
-    {
-      // Another user's directory that the agent may not search is that
-      // user's choice: refused, and the connection goes on.
-      TestSupport::LogCapture capture(debug);
-      KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, (othersPrivate / "data").string()}});
-      try {
-        client.Connect("127.0.0.1:1");
-      } catch (const std::exception& e) {
-        std::cerr << "Connect failed for another user's private directory: " << e.what() << std::endl;
-        return 4;
-      }
-      client.Close();
-      const std::string expected = "Could not use the data buffer directory " + (othersPrivate / "data").string() +
-                                   "/. Reason: Permission denied. Using default directory.";
-      if (capture.Texts(warning) != std::vector<std::string>{expected}) {
-        std::cerr << "expected the warning: " << expected << std::endl;
-        return 5;
-      }
-    }
-    // A path that cannot even be looked at fails the connection.
-    KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, hidden.string()}});
+  enum class Outcome { TAKEN, REFUSED, FAILS };
+  struct Case {
+    const char* why;
+    fs::path path;
+    Outcome first;
+    // Done as the agent's user between the connection and the
+    // reconfiguration.
+    std::function<void(const fs::path&)> between;
+    Outcome reconfigured;
+  };
+  const Case cases[] = {
+      {"root's directory it may read but not write in",
+       makeDirectory("root-0755", fs::perms(0755), 0),
+       Outcome::REFUSED,
+       {},
+       Outcome::REFUSED},
+      {"root's private directory (install -d -m 700, or a mkdir under umask 077)",
+       makeDirectory("root-0700", fs::perms(0700), 0),
+       Outcome::REFUSED,
+       {},
+       Outcome::REFUSED},
+      {"root's directory it may search but not read",
+       makeDirectory("root-0711", fs::perms(0711), 0),
+       Outcome::REFUSED,
+       {},
+       Outcome::REFUSED},
+      {"its own directory it may not list, so it could never read its files back",
+       makeDirectory("own-0300", fs::perms(0300), NOBODY),
+       Outcome::REFUSED,
+       {},
+       Outcome::REFUSED},
+      {"another user's directory above that it may not search",
+       othersPrivate / "data",
+       Outcome::REFUSED,
+       {},
+       Outcome::REFUSED},
+      {"its own private directory, then made one it may not list", makeDirectory("own-0700", fs::perms(0700), NOBODY),
+       Outcome::TAKEN, [](const fs::path& path) { fs::permissions(path, fs::perms(0300)); }, Outcome::REFUSED},
+      {"root's directory above that it may not search", hidden, Outcome::FAILS, {}, Outcome::FAILS},
+  };
+
+  // What the agent saw at one connection: how it ended, its warnings and the
+  // cache directory afterwards.
+  const auto connect = [](KafkaClient& client) {
+    TestSupport::LogCapture capture(debug);
+    std::string seen;
     try {
       client.Connect("127.0.0.1:1");
-    } catch (const fs::filesystem_error&) {
-      return 0;
+      seen = "went on";
+    } catch (const std::exception& e) {
+      seen = std::string("failed: ") + e.what();
     }
-    std::cerr << "Connect did not fail for an unsearchable path" << std::endl;
-    return 3;
+    for (const auto& text : capture.Texts(warning)) {
+      seen += "; warning: " + text;
+    }
+    return seen + "; directory: " + Common::Kafka::GetCachePath() + "\n";
+  };
+  const auto output = TestSupport::OutputAsNobody([&] {
+    std::string seen;
+    for (const auto& c : cases) {
+      KafkaClient client({{Common::Kafka::DARNU_DATA_BUFFER, c.path.string()}});
+      seen += connect(client);
+      if (c.between) {
+        c.between(c.path);
+      }
+      seen += connect(client);
+      client.Close();
+    }
+    return seen;
   });
-  EXPECT_EQ(status, 0) << "see the child's output above";
+  ASSERT_TRUE(output) << "see the child's output above";
+
+  std::string expected;
+  std::string current = Common::Kafka::GetCachePath();  // the child starts from it
+  for (const auto& c : cases) {
+    const std::string directory = c.path.string() + "/";
+    for (const Outcome outcome : {c.first, c.reconfigured}) {
+      switch (outcome) {
+        case Outcome::TAKEN:
+          current = directory;
+          expected += "went on";
+          break;
+        case Outcome::REFUSED:
+          expected += "went on; warning: Could not use the data buffer directory " + directory +
+                      ". Reason: Permission denied. Using default directory.";
+          break;
+        case Outcome::FAILS:
+          expected += "failed: filesystem error: status: Permission denied [" + c.path.string() + "]";
+          break;
+      }
+      expected += "; directory: " + current + "\n";
+    }
+  }
+  EXPECT_EQ(*output, expected);
 }
 
 // What is at the option's path is weighed by the directory rule before

@@ -720,26 +720,43 @@ TEST_F(MessageCacheTest, AFileTheBoundCannotDeleteIsSaidOnceAnHour) {
 
 // A path the agent may not follow (a directory on it that it may not
 // search) is the system's failure, not a refusal of the rule: replay says it
-// as it says a directory that cannot be listed.
+// as it says a directory that cannot be listed. So is a directory reached
+// that the agent may not open, though it is told apart from the path: the
+// data buffer option keeps the current directory there rather than fail the
+// connection.
 TEST_F(MessageCacheTest, APathThatCannotBeFollowedIsNoRefusal) {
   fs::permissions(m_dir.path(), fs::perms(0711));
   const fs::path hidden = m_dir.path() / "private";
   fs::create_directories(hidden / "data");
   fs::permissions(hidden, fs::perms(0700));
-  const int status = TestSupport::RunAsNobody([&] {
-    MessageCache& messageCache = MessageCache::Get();
-    messageCache.Initialize((hidden / "data").string() + "/");
-    try {
-      messageCache.OpenForReplay();
-    } catch (const Common::DirectoryRefused& e) {
-      std::cerr << "refused: " << e.what() << std::endl;
-      return 2;
-    } catch (const std::system_error& e) {
-      return e.code().value() == EACCES ? 0 : 3;
-    }
-    return 4;
-  });
-  EXPECT_EQ(status, 0) << "see the child's output above";
+  struct Case {
+    const char* why;
+    fs::path path;
+    bool atTheDirectory;
+  };
+  const Case cases[] = {
+      {"a directory above that may not be searched", hidden / "data", false},
+      {"the directory itself may not be read", hidden, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const int status = TestSupport::RunAsNobody([&] {
+      MessageCache& messageCache = MessageCache::Get();
+      messageCache.Initialize(c.path.string() + "/");
+      try {
+        messageCache.OpenForReplay();
+      } catch (const Common::DirectoryRefused& e) {
+        std::cerr << "refused: " << e.what() << std::endl;
+        return 2;
+      } catch (const Common::DirectoryNotOpened& e) {
+        return e.code().value() == EACCES && c.atTheDirectory ? 0 : 5;
+      } catch (const std::system_error& e) {
+        return e.code().value() == EACCES && !c.atTheDirectory ? 0 : 3;
+      }
+      return 4;
+    });
+    EXPECT_EQ(status, 0) << "see the child's output above";
+  }
 }
 
 // The directory is flushed once per write, after the rename: at that moment
