@@ -7,7 +7,12 @@
 // - "kubelet": 50,000 lines of a node running pods: volume mounts below
 //   /var/lib/kubelet/pods, each also listed as the copy that mount
 //   propagation leaves on the mount under the kubelet directory's bind onto
-//   itself, some volumes mounted twice over, container root and shm mounts.
+//   itself, some volumes mounted twice over, container root and shm mounts;
+// - "fuse": 999 FUSE mounts at directories below one mount whose source is
+//   4,095 escaped blanks (16 KB of text), about 91 KB in all. They were
+//   mounted on the file system that the long-named mount was later mounted
+//   over, so at each of their directories statvfs reaches the long-named
+//   mount, and every one of them needs its query key.
 // Finding the mounts should cost about as much as the parse it starts with.
 //
 // glibc hands the free top of its heap back to the kernel once it is larger
@@ -156,6 +161,29 @@ class KubeletTable {
   std::uint64_t m_nextId = 1000;
 };
 
+constexpr int FUSE_MOUNTS = 999;
+constexpr int FUSE_SOURCE_BLANKS = 4095;
+const std::string FUSE_DIRECTORY = "/mnt/remote";
+
+// The FUSE mounts lie on the mount at their parent directory that the
+// long-named one hides.
+std::string FuseTable() {
+  std::string text = ROOT_LINE;
+  text += "40 29 8:17 / " + FUSE_DIRECTORY + " rw,relatime shared:2 - ext4 /dev/sdb1 rw\n";
+  for (int mount = 0; mount < FUSE_MOUNTS; ++mount) {
+    const std::string id = std::to_string(100 + mount);
+    text += id + " 40 0:" + id + " / " + FUSE_DIRECTORY + "/share" + std::to_string(mount) +
+            " rw,nosuid,nodev - fuse.sshfs host:/ rw\n";
+  }
+  std::string source;
+  for (int blank = 0; blank < FUSE_SOURCE_BLANKS; ++blank) {
+    source += "\\040";
+  }
+  text += "41 40 0:41 / " + FUSE_DIRECTORY + " rw,nosuid,nodev,relatime shared:3 - fuse.remote " + source +
+          " rw,user_id=0,group_id=0\n";
+  return text;
+}
+
 const std::string& Deep() {
   static const std::string text = DeepTable();
   return text;
@@ -164,6 +192,11 @@ const std::string& Deep() {
 const std::string& Kubelet() {
   static const KubeletTable table;
   return table.Text();
+}
+
+const std::string& Fuse() {
+  static const std::string text = FuseTable();
+  return text;
 }
 
 void Parse(benchmark::State& state, const std::string& text) {
@@ -208,12 +241,23 @@ void BM_KubeletIdentities(benchmark::State& state) {
              "/dev/rbd0");
 }
 
+void BM_FuseParse(benchmark::State& state) {
+  Parse(state, Fuse());
+}
+
+void BM_FuseIdentities(benchmark::State& state) {
+  Identities(state, Fuse(), FUSE_DIRECTORY + "/share" + std::to_string(FUSE_MOUNTS - 1),
+             std::string(FUSE_SOURCE_BLANKS, ' '));
+}
+
 }  // namespace
 
 BENCHMARK(BM_DeepParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepIdentities)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KubeletParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KubeletIdentities)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FuseParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FuseIdentities)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (std::getenv("DARNU_BENCH_GLIBC_HEAP") == nullptr) {
