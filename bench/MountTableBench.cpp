@@ -39,7 +39,7 @@
 
 #include <malloc.h>
 
-#include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/proc/MountIdentities.h"
 #include "system/linux/proc/ProcMountInfo.h"
 
 namespace {
@@ -209,13 +209,13 @@ void Parse(benchmark::State& state, const std::string& text) {
 
 void Identities(benchmark::State& state, const std::string& text, const std::string& check, const std::string& device) {
   // The figures are worth nothing if the mounts are not found.
-  const auto found = System::Groups::MountIdentities::FromText(text).OnTop(check);
+  const auto found = System::Proc::MountIdentities::FromText(text).OnTop(check);
   if (!found || found->device != device) {
     state.SkipWithError("the mount reached at the checked directory is not found");
     return;
   }
   for (auto _ : state) {
-    auto identities = System::Groups::MountIdentities::FromText(text);
+    auto identities = System::Proc::MountIdentities::FromText(text);
     benchmark::DoNotOptimize(identities);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));

@@ -12,7 +12,7 @@
 #include "common/logging/Log.h"
 #include "common/utils/Clock.h"
 #include "system/linux/FileSystemPrefix.h"
-#include "system/linux/groups/FileSystemGroup.h"
+#include "system/linux/proc/MountIdentities.h"
 #include "system/linux/proc/ProcFile.h"
 #include "system/linux/utility/FileSystemCapacity.h"
 
@@ -24,6 +24,9 @@ using Common::Logging::Log;
 using Common::Metrics::CollectionData;
 using Common::Metrics::MetricList;
 using Common::Metrics::PropertyList;
+using System::Proc::DecodeMountField;
+using System::Proc::MountIdentities;
+using System::Utility::AskCapacity;
 
 namespace {
 

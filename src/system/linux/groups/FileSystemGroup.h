@@ -1,20 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/metrics/MetricGroup.h"
 #include "system/linux/utility/FileSystemCapacity.h"
-
-namespace System::Proc {
-class ProcMountInfo;
-}  // namespace System::Proc
 
 namespace System::Groups {
 
@@ -42,110 +34,5 @@ class FileSystemGroup : public Common::Metrics::MetricGroup {
  private:
   boost::posix_time::ptime m_lastRead;
 };
-
-// A field of the kernel's mount table with its octal escapes ("\040" blank,
-// "\011" tab, "\012" line feed, "\134" backslash) decoded, as getmntent
-// decodes them; any other backslash stays as it is.
-std::string DecodeMountField(const std::string& field);
-
-// What the capacity query of a mount directory belongs to, taken from the
-// mountinfo table of the same process: the mount that statvfs reaches at the
-// directory. statvfs reaches only that mount, so every entry the mount table
-// lists there (mounts stacked one over the other, as a mount script run
-// again and again leaves them) asks the same thing and shares one query: one
-// thread and one warning when it hangs, not one per entry. A file system
-// mounted on top later, even the same way (same device text), gets a new
-// mount ID from the kernel, and so a query of its own that is not held up by
-// one that hangs below it or that it replaced.
-class MountIdentities {
- public:
-  // From the mountinfo text (the kernel's format; see ProcMountInfo).
-  static MountIdentities FromText(const std::string& mountInfo);
-  // From the file-system prefix followed by "/proc/1/mountinfo", beside the
-  // prefix's "/proc/1/mounts". The groups read it just before that table; a
-  // directory that is first mounted between the two reads is not listed for
-  // that cycle (its entries are told apart by their device and directory
-  // alone), and one whose mounts change between them is asked as the
-  // earlier read left it.
-  static MountIdentities OfProcessOne(const std::string& prefix);
-
-  struct Mount {
-    std::string device;  // decoded, as the mount table lists it
-    std::uint64_t mountId = 0;
-  };
-  // The mount that statvfs reaches at the directory (decoded, as the mount
-  // table lists it), whatever its device or type, found as path resolution
-  // finds it. It walks into the mount reached at the deepest directory above
-  // that the table lists (the root's mount at "/"), and from there into the
-  // stack of mounts at the directory that lies on that mount: mounts lie one
-  // on the other, each on the one it names as its parent, and the top of a
-  // stack is the one that no other lies on, wherever the table lists it (a
-  // mount moved there with "mount --move" stays where it was listed). Mounts
-  // that lie on anything else are hidden: they were mounted before the
-  // directory above was mounted over, or are the copies that mount
-  // propagation leaves on a mount hidden by a bind of a directory onto
-  // itself. When no stack there lies on the mount above, the directory is
-  // one inside that mount, and that mount is the one reached. At "/", or
-  // where the table lists nothing above, the stack reached lies on nothing
-  // listed (the root of the namespace names itself, or a parent that process
-  // 1 does not see). None when the table could not be read, does not list
-  // the directory, or cannot say (see Lists).
-  std::optional<Mount> OnTop(const std::string& directory) const;
-  // Whether the table lists mounts at the directory, also where it cannot
-  // say which one statvfs reaches: a loop, or a mount ID listed twice there
-  // or for the mount reached above (a table read while mounts changed, the
-  // kernel handing out freed IDs again), several stacks that lie on the
-  // mount reached above, none that lies on the root, or a directory above
-  // about which it cannot say.
-  bool Lists(const std::string& directory) const;
-  // The mount IDs listed at the directory, in ascending order; none where
-  // it is not listed.
-  std::vector<std::uint64_t> ListedIds(const std::string& directory) const;
-
-  // What the capacity query at a directory the table lists is known by (see
-  // AskCapacity), made once per table; null where it is not listed.
-  struct QueryKey {
-    std::string device;
-    std::optional<std::uint64_t> mountId;
-  };
-  const QueryKey* KeyOf(const std::string& directory) const;
-
- private:
-  // Takes the table's entries: their directories are kept, not copied.
-  static MountIdentities Of(System::Proc::ProcMountInfo&& info);
-
-  struct Listed {
-    // The IDs listed there, m_ids[firstId, firstId + idCount).
-    std::size_t firstId = 0;
-    std::size_t idCount = 0;
-    // Names the mount reached there (its mount ID set) where the table can
-    // say which.
-    QueryKey key;
-  };
-  const Listed* Find(const std::string& directory) const;
-  // In path order ('/' below every other byte), the order they are found
-  // in: built without comparing them again.
-  std::vector<std::pair<std::string, Listed>> m_directories;
-  std::vector<std::uint64_t> m_ids;
-};
-
-// The capacity of the file system at one entry of the mount table (its
-// device and directory, decoded) below the prefix. Every entry at a
-// directory that the mountinfo table lists shares one query and one answer
-// per cycle: the query of the mount reached there, or, where the table
-// cannot say which one that is, the query of the directory and the mount IDs
-// listed there. Guessing a mount there could keep every entry on the query
-// of a hung mount that statvfs no longer reaches; a query per entry would
-// start one per device of the same path, each waiting a deadline and leaving
-// a stuck thread and a warning when the path hangs, and could give the
-// entries different answers within a cycle. The IDs make any change of the
-// mounts there a new query: a file system mounted over one that hangs is
-// asked at once, and is never given the figures of the hung one when that
-// query returns late. Only a directory the table does not list (no table,
-// or mounted after it was read) is asked per entry, by the entry's device
-// and directory.
-System::Utility::CapacityAnswer AskCapacity(System::Utility::CapacityQueries& queries,
-                                            const MountIdentities& identities, const std::string& prefix,
-                                            const std::string& device, const std::string& directory);
 
 }  // namespace System::Groups

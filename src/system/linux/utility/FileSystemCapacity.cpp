@@ -15,6 +15,7 @@
 
 #include "common/logging/Log.h"
 #include "common/utils/ThreadName.h"
+#include "system/linux/proc/MountIdentities.h"
 
 namespace System::Utility {
 
@@ -327,6 +328,15 @@ void CapacityQueries::EndCycle(bool tableRead) {
     }
   }
   m_given.clear();
+}
+
+CapacityAnswer AskCapacity(CapacityQueries& queries, const System::Proc::MountIdentities& identities,
+                           const std::string& prefix, const std::string& device, const std::string& directory) {
+  const std::string path = prefix + directory;
+  if (const auto* key = identities.KeyOf(directory)) {
+    return queries.Ask(key->device, path, key->mountId);
+  }
+  return queries.Ask(device, path, std::nullopt);
 }
 
 std::size_t RunningCapacityQueryCount() {

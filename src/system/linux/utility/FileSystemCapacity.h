@@ -10,6 +10,10 @@
 
 #include <sys/statvfs.h>
 
+namespace System::Proc {
+class MountIdentities;
+}  // namespace System::Proc
+
 namespace System::Utility {
 
 // How long the groups wait for the capacity query of one mount. A file system
@@ -107,6 +111,24 @@ class CapacityQueries {
   // By mount: the answer given this cycle.
   std::map<std::string, CapacityAnswer> m_given;
 };
+
+// The capacity of the file system at one entry of the mount table (its
+// device and directory, decoded) below the prefix. Every entry at a
+// directory that the mountinfo table lists shares one query and one answer
+// per cycle: the query of the mount reached there, or, where the table
+// cannot say which one that is, the query of the directory and the mount IDs
+// listed there. Guessing a mount there could keep every entry on the query
+// of a hung mount that statvfs no longer reaches; a query per entry would
+// start one per device of the same path, each waiting a deadline and leaving
+// a stuck thread and a warning when the path hangs, and could give the
+// entries different answers within a cycle. The IDs make any change of the
+// mounts there a new query: a file system mounted over one that hangs is
+// asked at once, and is never given the figures of the hung one when that
+// query returns late. Only a directory the table does not list (no table,
+// or mounted after it was read) is asked per entry, by the entry's device
+// and directory.
+CapacityAnswer AskCapacity(CapacityQueries& queries, const System::Proc::MountIdentities& identities,
+                           const std::string& prefix, const std::string& device, const std::string& directory);
 
 // Mounts whose query is running now (tests look at it).
 std::size_t RunningCapacityQueryCount();

@@ -7,3 +7,4 @@ darnu_add_test(test_proc_load_mem_vm SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcLoadM
 darnu_add_test(test_proc_cpuinfo SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcCpuinfoTest.cpp)
 darnu_add_test(test_proc_modules_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcModulesMountsTest.cpp)
 darnu_add_test(test_proc_file SOURCES ${CMAKE_CURRENT_LIST_DIR}/ProcFileTest.cpp)
+darnu_add_test(test_proc_mount_identities SOURCES ${CMAKE_CURRENT_LIST_DIR}/MountIdentitiesTest.cpp)
