@@ -454,6 +454,11 @@ MountIdentities MountIdentities::Of(ProcMountInfo&& info) {
   MountIdentities identities;
   identities.m_directories.reserve(table.directories.size());
   identities.m_ids.reserve(table.entries.size());
+  // Each directory adds a key at most.
+  identities.m_keys.reserve(table.directories.size());
+  // By place in path order: the key of the mount there, once a directory
+  // reaches it.
+  std::vector<std::size_t> keyOfMount(table.entries.size(), NONE);
   const std::vector<Directory>& directories = table.directories;
   for (std::size_t at = 0; at < directories.size(); ++at) {
     const Directory& directory = directories[at];
@@ -477,18 +482,25 @@ MountIdentities MountIdentities::Of(ProcMountInfo&& info) {
       std::sort(ids, identities.m_ids.end());
     }
     if (directory.reached != NONE) {
-      listed.key = {DecodeMountField(entries[table.entries[directory.reached]].source),
-                    table.identities[directory.reached].mountId};
+      std::size_t& key = keyOfMount[directory.reached];
+      if (key == NONE) {
+        key = identities.m_keys.size();
+        identities.m_keys.push_back({DecodeMountField(entries[table.entries[directory.reached]].source),
+                                     table.identities[directory.reached].mountId});
+      }
+      listed.key = key;
     } else {
       // Any change of the mounts listed there makes a new query, which the
       // entries there still share. No device text holds a NUL: this key is
       // never an entry's own.
-      listed.key.device.assign(1, '\0');
-      listed.key.device += "mounts ";
+      listed.key = identities.m_keys.size();
+      QueryKey& key = identities.m_keys.emplace_back();
+      key.device.assign(1, '\0');
+      key.device += "mounts ";
       const char* separator = "";
       for (auto id = ids; id != identities.m_ids.end(); ++id) {
-        listed.key.device += separator;
-        listed.key.device += std::to_string(*id);
+        key.device += separator;
+        key.device += std::to_string(*id);
         separator = ",";
       }
     }
@@ -517,11 +529,11 @@ const MountIdentities::Listed* MountIdentities::Find(const std::string& director
 }
 
 std::optional<MountIdentities::Mount> MountIdentities::OnTop(const std::string& directory) const {
-  const Listed* listed = Find(directory);
-  if (listed == nullptr || !listed->key.mountId) {
+  const QueryKey* key = KeyOf(directory);
+  if (key == nullptr || !key->mountId) {
     return std::nullopt;
   }
-  return Mount{listed->key.device, *listed->key.mountId};
+  return Mount{key->device, *key->mountId};
 }
 
 bool MountIdentities::Lists(const std::string& directory) const {
@@ -539,7 +551,7 @@ std::vector<std::uint64_t> MountIdentities::ListedIds(const std::string& directo
 
 const MountIdentities::QueryKey* MountIdentities::KeyOf(const std::string& directory) const {
   const Listed* listed = Find(directory);
-  return listed != nullptr ? &listed->key : nullptr;
+  return listed != nullptr ? &m_keys[listed->key] : nullptr;
 }
 
 }  // namespace System::Proc

@@ -71,8 +71,8 @@ class MountIdentities {
   std::vector<std::uint64_t> ListedIds(const std::string& directory) const;
 
   // What the capacity query at a directory the table lists is known by (see
-  // System::Utility::AskCapacity), made once per table; null where it is not
-  // listed.
+  // System::Utility::AskCapacity), made once per table and shared by every
+  // directory that reaches the same mount; null where it is not listed.
   struct QueryKey {
     std::string device;
     std::optional<std::uint64_t> mountId;
@@ -87,15 +87,19 @@ class MountIdentities {
     // The IDs listed there, m_ids[firstId, firstId + idCount).
     std::size_t firstId = 0;
     std::size_t idCount = 0;
-    // Names the mount reached there (its mount ID set) where the table can
-    // say which.
-    QueryKey key;
+    // Its query key, m_keys[key]: that of the mount reached there (its
+    // mount ID set), or one of its own where the table cannot say which.
+    std::size_t key = 0;
   };
   const Listed* Find(const std::string& directory) const;
   // In path order ('/' below every other byte), the order they are found
   // in: built without comparing them again.
   std::vector<std::pair<std::string, Listed>> m_directories;
   std::vector<std::uint64_t> m_ids;
+  // One per mount reached, however many directories reach it: a mount whose
+  // source is 16 KB of escapes, reached at a thousand directories below it,
+  // is decoded once, not at each of them.
+  std::vector<QueryKey> m_keys;
 };
 
 }  // namespace System::Proc

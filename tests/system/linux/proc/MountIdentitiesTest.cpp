@@ -240,3 +240,29 @@ TEST(MountIdentities, MountIdentitiesFromTheMountInfoTable) {
   host.Write("proc/1/mountinfo", root);
   EXPECT_EQ(onTop(MountIdentities::OfProcessOne(System::getFSPrefix()), "/"), OnTop(std::make_pair("/dev/sda1", 29)));
 }
+
+// The query keys: every directory that reaches one mount shares that mount's
+// key (its device decoded); a directory where the table cannot say has one
+// of its own, made of the IDs listed there, which no device text can equal.
+TEST(MountIdentities, QueryKeysOfListedDirectories) {
+  using Key = std::optional<std::pair<std::string, std::optional<std::uint64_t>>>;  // device, mount ID
+  const auto identities = MountIdentities::FromText(
+      "29 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "40 29 0:50 / /data rw - ext4 /dev/sdc1 rw\n41 29 0:51 / /data rw - ext4 /dev/sdd1 rw\n"
+      "43 29 0:53 / /srv rw - ext4 /dev/sdf1 rw\n42 29 0:52 / /srv rw - ext4 /dev/sde1 rw\n"
+      "60 29 0:60 / /mnt rw - ext4 /dev/sdg1 rw\n61 60 0:61 / /mnt/a rw - fuse.x x rw\n"
+      "62 60 0:62 / /mnt/b rw - fuse.y y rw\n63 60 0:63 / /mnt rw - fuse.remote my\\040source rw\n");
+  const std::vector<std::pair<std::string, Key>> cases = {
+      {"/", {{"/dev/sda1", 29}}},                                // the root's mount
+      {"/data", {{std::string(1, '\0') + "mounts 40,41", {}}}},  // two side by side: its own key
+      {"/srv", {{std::string(1, '\0') + "mounts 42,43", {}}}},   // and another of its own, IDs in order
+      {"/mnt/a", {{"my source", 63}}},  // mounted on the hidden mount: the one over it, decoded
+      {"/mnt/b", {{"my source", 63}}},  // the same key again
+      {"/mnt", {{"my source", 63}}},    // and at its own directory
+      {"/boot", std::nullopt},          // not listed
+  };
+  for (const auto& [directory, expected] : cases) {
+    const auto* key = identities.KeyOf(directory);
+    EXPECT_EQ(key != nullptr ? Key(std::make_pair(key->device, key->mountId)) : std::nullopt, expected) << directory;
+  }
+}
