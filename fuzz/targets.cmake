@@ -9,7 +9,7 @@ darnu_add_fuzzer(fuzz_proc_cpuinfo SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_cpuinf
 darnu_add_fuzzer(fuzz_proc_meminfo SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_meminfo.cpp CORPUS proc/x86-host)
 darnu_add_fuzzer(fuzz_proc_vmstat SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_vmstat.cpp CORPUS proc/x86-host)
 darnu_add_fuzzer(fuzz_proc_modules SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_modules.cpp CORPUS proc/x86-host)
-darnu_add_fuzzer(fuzz_proc_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_mounts.cpp CORPUS proc/x86-host)
+darnu_add_fuzzer(fuzz_proc_mounts SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_mounts.cpp CORPUS proc/x86-host proc/mountinfo-stacks)
 darnu_add_fuzzer(fuzz_proc_self_mountstats SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_self_mountstats.cpp CORPUS proc/mountstats-nfs4 proc/mountstats-nfs3)
 darnu_add_fuzzer(fuzz_proc_net_rpc_nfs SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_rpc_nfs.cpp CORPUS proc/nfs-client proc/nfs-server)
 darnu_add_fuzzer(fuzz_proc_net_dev SOURCES ${CMAKE_CURRENT_LIST_DIR}/proc_net_dev.cpp CORPUS proc/net-dev)
