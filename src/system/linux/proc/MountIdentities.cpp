@@ -458,7 +458,8 @@ MountIdentities MountIdentities::Of(ProcMountInfo&& info) {
   identities.m_keys.reserve(table.directories.size());
   // By place in path order: the key of the mount there, once a directory
   // reaches it.
-  std::vector<std::size_t> keyOfMount(table.entries.size(), NONE);
+  constexpr std::uint32_t NO_KEY = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> keyOfMount(table.entries.size(), NO_KEY);
   const std::vector<Directory>& directories = table.directories;
   for (std::size_t at = 0; at < directories.size(); ++at) {
     const Directory& directory = directories[at];
@@ -472,8 +473,8 @@ MountIdentities MountIdentities::Of(ProcMountInfo&& info) {
       }
     }
     Listed listed;
-    listed.firstId = identities.m_ids.size();
-    listed.idCount = directory.end - directory.first;
+    listed.firstId = static_cast<std::uint32_t>(identities.m_ids.size());
+    listed.idCount = static_cast<std::uint32_t>(directory.end - directory.first);
     for (std::size_t item = directory.first; item < directory.end; ++item) {
       identities.m_ids.push_back(table.identities[item].mountId);
     }
@@ -482,9 +483,9 @@ MountIdentities MountIdentities::Of(ProcMountInfo&& info) {
       std::sort(ids, identities.m_ids.end());
     }
     if (directory.reached != NONE) {
-      std::size_t& key = keyOfMount[directory.reached];
-      if (key == NONE) {
-        key = identities.m_keys.size();
+      std::uint32_t& key = keyOfMount[directory.reached];
+      if (key == NO_KEY) {
+        key = static_cast<std::uint32_t>(identities.m_keys.size());
         identities.m_keys.push_back({DecodeMountField(entries[table.entries[directory.reached]].source),
                                      table.identities[directory.reached].mountId});
       }
@@ -493,7 +494,7 @@ MountIdentities MountIdentities::Of(ProcMountInfo&& info) {
       // Any change of the mounts listed there makes a new query, which the
       // entries there still share. No device text holds a NUL: this key is
       // never an entry's own.
-      listed.key = identities.m_keys.size();
+      listed.key = static_cast<std::uint32_t>(identities.m_keys.size());
       QueryKey& key = identities.m_keys.emplace_back();
       key.device.assign(1, '\0');
       key.device += "mounts ";

@@ -84,12 +84,13 @@ class MountIdentities {
   static MountIdentities Of(ProcMountInfo&& info);
 
   struct Listed {
-    // The IDs listed there, m_ids[firstId, firstId + idCount).
-    std::size_t firstId = 0;
-    std::size_t idCount = 0;
+    // The IDs listed there, m_ids[firstId, firstId + idCount) (no table has
+    // 2^32 entries: each takes over a hundred bytes).
+    std::uint32_t firstId = 0;
+    std::uint32_t idCount = 0;
     // Its query key, m_keys[key]: that of the mount reached there (its
     // mount ID set), or one of its own where the table cannot say which.
-    std::size_t key = 0;
+    std::uint32_t key = 0;
   };
   const Listed* Find(const std::string& directory) const;
   // In path order ('/' below every other byte), the order they are found
