@@ -79,7 +79,7 @@ struct Listed {
 using ListedDirectories = std::map<std::string, Listed, std::less<>>;
 
 // The deepest directory the table lists above `directory`, as a walk up its
-// path one component at a time meets them: a listed part of it that a '/'
+// path one component at a time meets them: a listed beginning of it that a '/'
 // follows there, or "/" above every other path that starts with '/'.
 const std::string* ListedAbove(const ListedDirectories& listed, std::string_view directory) {
   for (std::size_t slash = directory.rfind('/'); slash != std::string_view::npos && slash > 0;
