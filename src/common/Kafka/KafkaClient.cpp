@@ -257,28 +257,25 @@ void KafkaClient::UseCacheDirectory(const std::string& candidate) {
   // another user there, even one that leads round or that the kernel would
   // refuse to follow, is that user's choice, refused like any other, and
   // never fails the connection.
+  const auto refused = [&directory] {
+    Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
+                                 << ". Reason: Permission denied. Using default directory.";
+  };
   std::optional<CacheDirectory> opened;
   try {
     if (auto found = OpenOptionCacheDirectory(directory)) {
       opened.emplace(std::move(*found));
     }
   } catch (const DirectoryRefused&) {
-    Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
-                                 << ". Reason: Permission denied. Using default directory.";
+    refused();
     return;
-  } catch (const DirectoryNotOpened& e) {
+  } catch (const DirectoryNotOpened&) {
     // The path led to a directory, which the agent may not use: one it may
     // not read (an operator's chmod 700 of root's directory, an agent that
     // does not run as root) is one it may not write in either. That keeps
     // the current directory; only a path that cannot be followed to the
     // directory fails the connection.
-    if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
-      Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
-                                   << ". Reason: Permission denied. Using default directory.";
-    } else {
-      Log::Get()(Logging::warning) << "Could not use the data buffer directory. Using default directory. Reason: "
-                                   << e.what();
-    }
+    refused();
     return;
   } catch (const std::system_error& e) {
     // A path that cannot be followed through what the rule allows (a
@@ -299,8 +296,7 @@ void KafkaClient::UseCacheDirectory(const std::string& candidate) {
     Log::Get()(Logging::warning) << "Could not use the data buffer directory. Using default directory. Reason: "
                                  << e.what();
   } catch (const std::exception&) {
-    Log::Get()(Logging::warning) << "Could not use the data buffer directory " << directory
-                                 << ". Reason: Permission denied. Using default directory.";
+    refused();
   }
 }
 

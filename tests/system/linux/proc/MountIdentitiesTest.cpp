@@ -242,7 +242,7 @@ TEST(MountIdentities, MountIdentitiesFromTheMountInfoTable) {
 }
 
 // The query keys: every directory that reaches one mount shares that mount's
-// key (its device decoded); a directory where the table cannot say has one
+// one key (its device decoded); a directory where the table cannot say has one
 // of its own, made of the IDs listed there, which no device text can equal.
 TEST(MountIdentities, QueryKeysOfListedDirectories) {
   using Key = std::optional<std::pair<std::string, std::optional<std::uint64_t>>>;  // device, mount ID
@@ -265,4 +265,9 @@ TEST(MountIdentities, QueryKeysOfListedDirectories) {
     const auto* key = identities.KeyOf(directory);
     EXPECT_EQ(key != nullptr ? Key(std::make_pair(key->device, key->mountId)) : std::nullopt, expected) << directory;
   }
+  // Built once for the mount: the directories that reach it hold one key,
+  // not a copy each, so its device text is decoded once per table.
+  EXPECT_EQ(identities.KeyOf("/mnt/a"), identities.KeyOf("/mnt"));
+  EXPECT_EQ(identities.KeyOf("/mnt/b"), identities.KeyOf("/mnt"));
+  EXPECT_NE(identities.KeyOf("/data"), identities.KeyOf("/srv"));
 }
